@@ -1,0 +1,57 @@
+#include "base/json.h"
+
+namespace tindrel {
+namespace {
+
+std::string dump(const Json& v, int indent) {
+  return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// U+2028 and U+2029 are escaped in every style, as JSON meant for scripts must.
+void escapeLineSeparators(std::string& s) {
+  for (size_t i = 0; (i = s.find("\xE2\x80", i)) != std::string::npos;) {
+    if (i + 2 < s.size() && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      s.replace(i, 3, s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      i += 6;
+    } else {
+      i += 2;
+    }
+  }
+}
+
+}  // namespace
+
+std::string CompactJSON(const Json& v) {
+  std::string s = dump(v, -1);
+  escapeLineSeparators(s);
+  return s;
+}
+
+std::string ReplyJSON(const Json& v) { return CompactJSON(v) + "\n"; }
+
+std::string StoredJSON(const Json& v) {
+  std::string s = dump(v, 2);
+  escapeLineSeparators(s);
+  // These three only ever occur inside strings, so a plain replace is exact.
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<Json> ParseJSON(std::string_view text) {
+  Json v = Json::parse(text, nullptr, false);
+  if (v.is_discarded()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace tindrel
