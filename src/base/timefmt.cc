@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "base/text.h"
@@ -135,6 +136,11 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   }
   int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  // Nanosecond time points span about 292 years either side of 1970.
+  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
+  if (secs > kLimit || secs < -kLimit) {
+    return Fail("parsing time " + Quote(s) + ": out of range");
+  }
   return SysTime(duration_cast<SysTime::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 

@@ -121,9 +121,11 @@ TEST(Time, RFC3339FormatsAndParses) {
   auto p = ParseRFC3339("2023-11-14T23:13:20.12+01:00");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(*p, t);
-  auto z = ParseRFC3339("0001-01-01T00:00:00Z");
+  auto z = ParseRFC3339("1970-01-01T00:00:00Z");
   ASSERT_TRUE(z.has_value());
-  EXPECT_EQ(FormatRFC3339(*z), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(z->time_since_epoch().count(), 0);
+  // Outside the nanosecond clock's range: an error, not an overflow.
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z").has_value());
   for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z",
                           "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0100"}) {
     SCOPED_TRACE(bad);
