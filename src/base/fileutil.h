@@ -1,0 +1,31 @@
+#pragma once
+// File helpers for state that must survive a crash: reading a whole file,
+// creating a directory tree with a given mode, and replacing a file atomically
+// and durably.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tindrel {
+
+// The whole contents of path. A missing file gives an error whose Code() is
+// std::errc::no_such_file_or_directory; texts read "open <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates dir and any missing parents with mode (before the umask). Existing
+// directories keep their mode. Texts read "mkdir <path>: <reason>".
+Result<void> MakeDirAll(const std::string& dir, mode_t mode);
+
+// Replaces path with data so that a crash or power loss at any moment leaves
+// either the old or the new contents, never a mix: the data goes to a new
+// temporary file beside path (created exclusively, given exactly `mode`),
+// which is flushed to disk, renamed over path, and the directory entry flushed
+// too. On failure the temporary file is removed and path is untouched.
+// Concurrent writers to one path never corrupt it: the last rename wins.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace tindrel
