@@ -71,7 +71,8 @@ void Limiter::sweepLocked(Time now) {
   if (rate_ > 0) {
     idle = std::max(idle, burst_ / rate_);
   }
-  std::erase_if(buckets_, [&](const auto& entry) { return secondsOf(now - entry.second.last) > idle; });
+  std::erase_if(buckets_,
+                [&](const auto& entry) { return secondsOf(now - entry.second.last) > idle; });
 }
 
 int64_t RetryAfterSeconds(std::chrono::nanoseconds waitA, std::chrono::nanoseconds waitB) {

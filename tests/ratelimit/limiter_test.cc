@@ -142,9 +142,9 @@ TEST(Limiter, WaitIsWholeNanosecondsRoundedTowardZero) {
     nanoseconds wait;
   };
   const Case cases[] = {
-      {3, 0, 1, nanoseconds(333'333'333)},      // 1/3 s
-      {1.5, 0, 1, nanoseconds(666'666'666)},    // 2/3 s
-      {7, 0, 2, nanoseconds(285'714'285)},      // 2/7 s
+      {3, 0, 1, nanoseconds(333'333'333)},    // 1/3 s
+      {1.5, 0, 1, nanoseconds(666'666'666)},  // 2/3 s
+      {7, 0, 2, nanoseconds(285'714'285)},    // 2/7 s
       {1, 0, 1, seconds(1)},
       {10.0 / 60, 0, 1, seconds(6)},
   };
