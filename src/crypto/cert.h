@@ -40,8 +40,8 @@ SysTime LeafNotAfter(const Certificate& cert);
 struct SelfSignedTemplate {
   std::string CommonName;
   uint64_t Serial = 0;
-  SysTime NotBefore;
-  SysTime NotAfter;  // times are cut to whole seconds
+  SysTime NotBefore{};
+  SysTime NotAfter{};  // times are cut to whole seconds
 };
 
 // A certificate and its private key as PEM texts.
