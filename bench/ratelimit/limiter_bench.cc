@@ -36,6 +36,8 @@ using tindrel::ratelimit::Limiter;
 
 // The data plane's packet limiter at its default of 25000 packets/s.
 constexpr double kPacketsPerSecond = 25000;
+// And its byte limiter at 250000 kbit/s.
+constexpr double kBytesPerSecond = 250000 * 125.0;
 
 void reportAllocations(benchmark::State& state, long before) {
   long n = allocations.load(std::memory_order_relaxed) - before;
@@ -53,30 +55,20 @@ std::vector<std::string> addressKeys(std::size_t n) {
   return keys;
 }
 
-void BM_AllowNExistingKey(benchmark::State& state) {
-  Limiter limiter(kPacketsPerSecond, 2 * kPacketsPerSecond);
-  const std::string key = "ip:192.0.2.10";
-  limiter.AllowN(key, 1);
-  long before = allocations.load(std::memory_order_relaxed);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(limiter.AllowN(key, 1));
-  }
-  reportAllocations(state, before);
-}
-BENCHMARK(BM_AllowNExistingKey);
-
-// Byte-limiter shape: cost is the datagram size.
-void BM_AllowNExistingKeyBytes(benchmark::State& state) {
-  Limiter limiter(250000 * 125.0, 250000 * 125.0);
+// One key that is already known; the limiter is shaped as the data plane's
+// packet limiter (cost 1) or byte limiter (cost: a datagram's size).
+void BM_AllowNExistingKey(benchmark::State& state, double rate, double burst, double cost) {
+  Limiter limiter(rate, burst);
   const std::string key = "cred:0123456789abcdef";
-  limiter.AllowN(key, 1200);
+  limiter.AllowN(key, cost);
   long before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(limiter.AllowN(key, 1200));
+    benchmark::DoNotOptimize(limiter.AllowN(key, cost));
   }
   reportAllocations(state, before);
 }
-BENCHMARK(BM_AllowNExistingKeyBytes);
+BENCHMARK_CAPTURE(BM_AllowNExistingKey, packets, kPacketsPerSecond, 2 * kPacketsPerSecond, 1);
+BENCHMARK_CAPTURE(BM_AllowNExistingKey, bytes, kBytesPerSecond, kBytesPerSecond, 1200);
 
 // Many active keys, visited in turn so lookups miss the cache.
 void BM_AllowNManyKeys(benchmark::State& state) {

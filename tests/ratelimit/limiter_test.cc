@@ -28,6 +28,15 @@ Limiter sessionsPerMinute(FakeClock& clock, double perMinute = 10) {
   return Limiter(perMinute / 60, perMinute, clock.Fn());
 }
 
+// How many requests in a row the key gets before the first refusal.
+int allowedInARow(Limiter& l, std::string_view key) {
+  int n = 0;
+  while (n < 1000 && l.Allow(key).Allowed) {
+    n++;
+  }
+  return n;
+}
+
 // Both keys are always charged, as the control API does for each request.
 struct Charge {
   Decision cred;
@@ -58,25 +67,15 @@ TEST(Limiter, EleventhSessionInAMinuteIsRefusedWithRetryAfterSeven) {
 TEST(Limiter, BucketIsFullAgainAfterOneMinute) {
   FakeClock clock;
   Limiter l = sessionsPerMinute(clock);
-  for (int i = 0; i < 10; i++) {
-    ASSERT_TRUE(l.Allow("cred:tok").Allowed);
-  }
-  ASSERT_FALSE(l.Allow("cred:tok").Allowed);
-
+  ASSERT_EQ(allowedInARow(l, "cred:tok"), 10);
   clock.now += seconds(60);
-  for (int i = 0; i < 10; i++) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(l.Allow("cred:tok").Allowed);
-  }
-  EXPECT_FALSE(l.Allow("cred:tok").Allowed);
+  EXPECT_EQ(allowedInARow(l, "cred:tok"), 10);
 }
 
 TEST(Limiter, RefillsOneTokenEverySixSecondsAndNeverPastTheBurst) {
   FakeClock clock;
   Limiter l = sessionsPerMinute(clock);
-  for (int i = 0; i < 10; i++) {
-    ASSERT_TRUE(l.Allow("k").Allowed);
-  }
+  ASSERT_EQ(allowedInARow(l, "k"), 10);
   clock.now += seconds(3);
   Decision half = l.Allow("k");
   EXPECT_FALSE(half.Allowed);
@@ -87,10 +86,7 @@ TEST(Limiter, RefillsOneTokenEverySixSecondsAndNeverPastTheBurst) {
   EXPECT_FALSE(l.Allow("k").Allowed);
 
   clock.now += std::chrono::hours(1);
-  for (int i = 0; i < 10; i++) {
-    ASSERT_TRUE(l.Allow("k").Allowed);
-  }
-  EXPECT_FALSE(l.Allow("k").Allowed);
+  EXPECT_EQ(allowedInARow(l, "k"), 10);
 }
 
 TEST(Limiter, CallersBehindOneAddressShareItsBucket) {
@@ -178,9 +174,7 @@ TEST(Limiter, AbsentLimiterAllowsEverything) {
 TEST(Limiter, SweepRemovesBucketsIdleBeyondAMinute) {
   FakeClock clock;
   Limiter l = sessionsPerMinute(clock);
-  for (int i = 0; i < 10; i++) {
-    ASSERT_TRUE(l.Allow("cred:a").Allowed);
-  }
+  ASSERT_EQ(allowedInARow(l, "cred:a"), 10);
   clock.now += seconds(30);
   ASSERT_TRUE(l.Allow("cred:b").Allowed);
   EXPECT_EQ(l.BucketCount(), 2u);
@@ -190,11 +184,7 @@ TEST(Limiter, SweepRemovesBucketsIdleBeyondAMinute) {
   EXPECT_EQ(l.BucketCount(), 1u);
 
   // The removed key starts over with a full bucket, as it would have anyway.
-  for (int i = 0; i < 10; i++) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(l.Allow("cred:a").Allowed);
-  }
-  EXPECT_FALSE(l.Allow("cred:a").Allowed);
+  EXPECT_EQ(allowedInARow(l, "cred:a"), 10);
 }
 
 TEST(Limiter, SweepRunsAtMostOnceAMinute) {
