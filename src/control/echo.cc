@@ -1,0 +1,107 @@
+// The HTTP echo: what arrived of the app's request, as the server saw it.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "control/frame.h"
+#include "control/server.h"
+
+namespace tindrel::control {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// "x-custom-thing" -> "X-Custom-Thing". A name with a byte that may not appear
+// in a field name is left as it is.
+std::string canonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) {
+      return std::string(name);
+    }
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+// The request head as received: the request line, Host, then every other
+// field under its canonical name, the values of one field together in
+// received order, and the closing empty line.
+std::string requestHead(const http::Request& r) {
+  std::string head = r.Method + " " + r.Target + " " + r.Proto + "\r\n";
+  head += "Host: " + r.Host + "\r\n";
+  std::vector<std::pair<std::string, std::vector<const std::string*>>> fields;
+  for (const auto& [name, value] : r.Header.All()) {
+    std::string key = canonicalHeaderKey(name);
+    auto it = fields.begin();
+    while (it != fields.end() && it->first != key) {
+      ++it;
+    }
+    if (it == fields.end()) {
+      fields.emplace_back(std::move(key), std::vector<const std::string*>{});
+      it = fields.end() - 1;
+    }
+    it->second.push_back(&value);
+  }
+  for (const auto& [key, values] : fields) {
+    for (const std::string* value : values) {
+      head += key + ": " + *value + "\r\n";
+    }
+  }
+  head += "\r\n";
+  return head;
+}
+
+std::string_view tlsVersionName(uint16_t version) {
+  switch (version) {
+    case 0x0301: return "TLS1.0";
+    case 0x0302: return "TLS1.1";
+    case 0x0303: return "TLS1.2";
+    case 0x0304: return "TLS1.3";
+    default: return "unknown";
+  }
+}
+
+Json tlsParams(const http::TLSState& tls) {
+  return mapJSON({{"version", tlsVersionName(tls.Version)},
+                  {"cipher", tls.CipherSuite},
+                  {"sni", tls.ServerName},
+                  {"alpn", tls.ALPN},
+                  {"resumed", tls.Resumed}});
+}
+
+}  // namespace
+
+http::Response Server::httpEcho(http::Request& r) const {
+  // The endpoint read at most kMaxBodyBytes and dropped the rest; the reply
+  // reports what was kept.
+  std::string_view body = std::string_view(r.Body).substr(0, kMaxBodyBytes);
+  JSONMap reply{{"observed_src", r.RemoteAddr},
+                {"request_head_b64", Base64Encode(requestHead(r))},
+                {"body_b64", Base64Encode(body)},
+                {"body_len", body.size()},
+                {"scheme", r.TLS ? "https" : "http"}};
+  if (r.TLS) {
+    reply["tls"] = tlsParams(*r.TLS);
+  }
+  return jsonReply(200, mapJSON(std::move(reply)));
+}
+
+}  // namespace tindrel::control
