@@ -14,29 +14,6 @@ Error osError(std::string_view op, const std::string& path, int errnum) {
   return Wrap(std::string(op) + " " + path, Error::FromErrno(errnum));
 }
 
-// Closes a descriptor on every path out of a function.
-class FD {
- public:
-  explicit FD(int fd) : fd_(fd) {}
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  ~FD() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int Get() const { return fd_; }
-  // Closes now and reports the result; a failed close can mean lost writes.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 std::string parentDir(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) {
@@ -63,7 +40,7 @@ int writeAll(int fd, std::string_view data) {
 }
 
 Result<void> syncDir(const std::string& dir) {
-  FD fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFD fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.Get() < 0) {
     return Fail(osError("open", dir, errno));
   }
@@ -77,8 +54,15 @@ Result<void> syncDir(const std::string& dir) {
 
 }  // namespace
 
+int UniqueFD::Close() {
+  if (fd_ < 0) {
+    return 0;
+  }
+  return ::close(std::exchange(fd_, -1));
+}
+
 Result<std::string> ReadFile(const std::string& path) {
-  FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
     return Fail(osError("open", path, errno));
   }
@@ -124,7 +108,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   std::string tmpl = path + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  FD fd(::mkostemp(name.data(), O_CLOEXEC));
+  UniqueFD fd(::mkostemp(name.data(), O_CLOEXEC));
   if (fd.Get() < 0) {
     return Fail(osError("create temporary file for", path, errno));
   }

@@ -7,10 +7,36 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
 namespace tindrel {
+
+// Owns a file descriptor and closes it when it goes out of scope.
+class UniqueFD {
+ public:
+  explicit UniqueFD(int fd = -1) noexcept : fd_(fd) {}
+  UniqueFD(UniqueFD&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFD& operator=(UniqueFD&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFD() { Close(); }
+
+  int Get() const { return fd_; }
+  // Gives up ownership without closing.
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes now and returns close(2)'s result (0 when there was nothing to
+  // close); a failed close can mean lost writes.
+  int Close();
+
+ private:
+  int fd_;
+};
 
 // The whole contents of path. A missing file gives an error whose Code() is
 // std::errc::no_such_file_or_directory; texts read "open <path>: <reason>".

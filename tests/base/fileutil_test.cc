@@ -1,6 +1,7 @@
 #include "base/fileutil.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -72,6 +73,21 @@ class FileSizeLimit {
 };
 
 using FileUtil = TempDir;
+
+TEST(UniqueFD, ClosesOnScopeExitUnlessReleased) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    UniqueFD a(fds[0]);
+    UniqueFD moved = std::move(a);
+    EXPECT_EQ(a.Get(), -1);
+    UniqueFD b(fds[1]);
+    EXPECT_EQ(b.Release(), fds[1]);
+  }
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+  EXPECT_NE(::fcntl(fds[1], F_GETFD), -1);
+  ::close(fds[1]);
+}
 
 TEST_F(FileUtil, ReadFileReportsMissingFileByCode) {
   auto got = ReadFile(Path("absent"));
