@@ -43,14 +43,18 @@ Json timeJSON(SysTime t, Zone zone = Zone::UTC) {
   return FormatRFC3339(t, zone);
 }
 
+void setUnlessEmpty(Json& j, const char* key, const std::string& value) {
+  if (!value.empty()) {
+    j[key] = value;
+  }
+}
+
 Json tokenJSON(const EnrollToken& t) {
   Json j = Json::object();
   j["hash"] = t.Hash;
   j["expires"] = timeJSON(t.Expires, Zone::Local);
   j["used"] = t.Used;
-  if (!t.Note.empty()) {
-    j["note"] = t.Note;
-  }
+  setUnlessEmpty(j, "note", t.Note);
   return j;
 }
 
@@ -59,15 +63,9 @@ Json deviceJSON(const Device& d) {
   j["id"] = d.ID;
   j["credential_hash"] = d.CredentialHash;
   j["enrolled"] = timeJSON(d.Enrolled);
-  if (!d.Name.empty()) {
-    j["name"] = d.Name;
-  }
-  if (!d.AccountID.empty()) {
-    j["account_id"] = d.AccountID;
-  }
-  if (!d.AccountName.empty()) {
-    j["account_name"] = d.AccountName;
-  }
+  setUnlessEmpty(j, "name", d.Name);
+  setUnlessEmpty(j, "account_id", d.AccountID);
+  setUnlessEmpty(j, "account_name", d.AccountName);
   j["linked_at"] = timeJSON(d.LinkedAt);
   return j;
 }
@@ -78,9 +76,7 @@ Json adminJSON(const LocalAdminCredential& c) {
   j["salt"] = c.Salt;
   j["hash"] = c.Hash;
   j["iterations"] = c.Iterations;
-  if (!c.Updated.empty()) {
-    j["updated"] = c.Updated;
-  }
+  setUnlessEmpty(j, "updated", c.Updated);
   return j;
 }
 
@@ -89,16 +85,10 @@ Json endpointJSON(const ADBEndpoint& e) {
   j["device"] = e.Device;
   j["host"] = e.Host;
   j["port"] = e.Port;
-  if (!e.DeviceName.empty()) {
-    j["device_name"] = e.DeviceName;
-  }
-  if (!e.Note.empty()) {
-    j["note"] = e.Note;
-  }
+  setUnlessEmpty(j, "device_name", e.DeviceName);
+  setUnlessEmpty(j, "note", e.Note);
   j["reported_at"] = timeJSON(e.ReportedAt);
-  if (!e.SourceIP.empty()) {
-    j["source_ip"] = e.SourceIP;
-  }
+  setUnlessEmpty(j, "source_ip", e.SourceIP);
   return j;
 }
 
