@@ -42,17 +42,17 @@ bool validToken(std::string_view token) {
 // placed in the challenge directory cannot expose a file elsewhere; anything
 // but a regular file (a FIFO would block the reader) counts as unreadable.
 std::optional<std::string> readChallenge(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.Get() < 0) {
     return std::nullopt;
   }
   std::optional<std::string> out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
     std::string data;
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.Get(), buf, sizeof buf);
       if (n > 0) {
         data.append(buf, static_cast<size_t>(n));
         continue;
@@ -66,7 +66,6 @@ std::optional<std::string> readChallenge(const std::string& path) {
       break;
     }
   }
-  ::close(fd);
   return out;
 }
 

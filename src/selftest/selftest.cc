@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fileutil.h"
 #include "base/netaddr.h"
 #include "base/text.h"
 
@@ -54,23 +54,6 @@ constexpr size_t kPayload4 = 1472;
 constexpr size_t kPayload6 = 1452;
 constexpr auto kProbePause = std::chrono::milliseconds(700);
 constexpr int kFullMTU = 1500;
-
-// Closes the descriptor on every path.
-class FD {
- public:
-  explicit FD(int fd) : fd_(fd) {}
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  ~FD() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string errnoText(int errnum) { return std::strerror(errnum); }
 
@@ -162,16 +145,16 @@ MTUResult probeEgressMTU(const std::string& target) {
     return r;
   }
   const bool v4 = ip->IsV4Family();
-  FD sock(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) {
+  UniqueFD sock(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.Get() < 0) {
     r.Err = "socket: " + errnoText(errno);
     return r;
   }
   const int pmtudiscDo = IP_PMTUDISC_DO;
   if (v4) {
-    (void)::setsockopt(sock.get(), IPPROTO_IP, IP_MTU_DISCOVER, &pmtudiscDo, sizeof pmtudiscDo);
+    (void)::setsockopt(sock.Get(), IPPROTO_IP, IP_MTU_DISCOVER, &pmtudiscDo, sizeof pmtudiscDo);
   } else {
-    (void)::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtudiscDo,
+    (void)::setsockopt(sock.Get(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtudiscDo,
                        sizeof pmtudiscDo);
   }
   auto dst = sockaddr(*ip, kProbePort);
@@ -179,21 +162,21 @@ MTUResult probeEgressMTU(const std::string& target) {
     r.Err = "connect: " + errnoText(EINVAL);
     return r;
   }
-  if (::connect(sock.get(), reinterpret_cast<const ::sockaddr*>(&*dst), sockaddrLen(*dst)) != 0) {
+  if (::connect(sock.Get(), reinterpret_cast<const ::sockaddr*>(&*dst), sockaddrLen(*dst)) != 0) {
     r.Err = "connect: " + errnoText(errno);
     return r;
   }
   const std::string payload(v4 ? kPayload4 : kPayload6, '\0');
   // Send failures are expected (EMSGSIZE once the kernel knows a smaller path
   // MTU, ECONNREFUSED after a port-unreachable) and tell nothing the MTU read does not.
-  (void)::send(sock.get(), payload.data(), payload.size(), MSG_NOSIGNAL);
+  (void)::send(sock.Get(), payload.data(), payload.size(), MSG_NOSIGNAL);
   std::this_thread::sleep_for(kProbePause);
-  (void)::send(sock.get(), payload.data(), payload.size(), MSG_NOSIGNAL);
+  (void)::send(sock.Get(), payload.data(), payload.size(), MSG_NOSIGNAL);
 
   int mtu = 0;
   socklen_t len = sizeof mtu;
-  int rc = v4 ? ::getsockopt(sock.get(), IPPROTO_IP, IP_MTU, &mtu, &len)
-              : ::getsockopt(sock.get(), IPPROTO_IPV6, IPV6_MTU, &mtu, &len);
+  int rc = v4 ? ::getsockopt(sock.Get(), IPPROTO_IP, IP_MTU, &mtu, &len)
+              : ::getsockopt(sock.Get(), IPPROTO_IPV6, IPV6_MTU, &mtu, &len);
   if (rc != 0 || mtu <= 0) {
     r.Err = std::string("getsockopt IP_MTU: ") + (rc != 0 ? errnoText(errno) : "nil");
     return r;
@@ -209,18 +192,18 @@ std::pair<std::string_view, int> tryListen(const IPAddr& ip, uint16_t port) {
   if (!addr) {
     return {"bind", EINVAL};
   }
-  FD sock(::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) {
+  UniqueFD sock(::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.Get() < 0) {
     return {"socket", errno};
   }
   // As every listener of this server does, so lingering TIME_WAIT connections
   // do not count as a taken port.
   const int one = 1;
-  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(sock.get(), reinterpret_cast<const ::sockaddr*>(&*addr), sockaddrLen(*addr)) != 0) {
+  (void)::setsockopt(sock.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(sock.Get(), reinterpret_cast<const ::sockaddr*>(&*addr), sockaddrLen(*addr)) != 0) {
     return {"bind", errno};
   }
-  if (::listen(sock.get(), 1) != 0) {
+  if (::listen(sock.Get(), 1) != 0) {
     return {"listen", errno};
   }
   return {"", 0};
