@@ -78,13 +78,17 @@ void Reloader::maybeReload() {
   }
 }
 
-Result<std::shared_ptr<const crypto::Certificate>> Reloader::GetCertificate() {
+Result<crypto::Certificate> Reloader::GetCertificate() {
   maybeReload();
-  std::shared_lock lock(mu_);
-  if (!cert_) {
+  std::shared_ptr<const crypto::Certificate> current;
+  {
+    std::shared_lock lock(mu_);
+    current = cert_;
+  }
+  if (!current) {
     return Fail(kNoCertificate);
   }
-  return cert_;
+  return *current;
 }
 
 SysTime Reloader::NotAfter() const {

@@ -34,8 +34,9 @@ class Reloader {
   // handshake activity it checks the files' modification times and reloads the
   // pair when either changed; a pair that fails to load leaves the previous
   // certificate in service and is tried again at the next examination.
-  // Returns kNoCertificate when none is loaded. Safe from any thread.
-  Result<std::shared_ptr<const crypto::Certificate>> GetCertificate();
+  // Returns kNoCertificate when none is loaded. Safe from any thread; fits
+  // crypto::TLSServerSettings::GetCertificate through a lambda.
+  Result<crypto::Certificate> GetCertificate();
 
   // The current leaf's expiry, or the zero time when there is none. Safe from
   // any thread.

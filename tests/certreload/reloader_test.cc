@@ -1,6 +1,7 @@
 #include "certreload/reloader.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto/cert.h"
 
@@ -65,7 +68,7 @@ class ReloaderTest : public ::testing::Test {
   SysTime served(Reloader& r) {
     auto cert = r.GetCertificate();
     EXPECT_TRUE(cert.has_value());
-    return cert ? crypto::LeafNotAfter(**cert) : SysTime{};
+    return cert ? crypto::LeafNotAfter(*cert) : SysTime{};
   }
 
   fs::path dir_;
@@ -142,7 +145,43 @@ TEST_F(ReloaderTest, LooksAtTheFilesOnlyWhenTheyChanged) {
   now_ = now_.load() + 1h;
   auto again = reloader.GetCertificate();
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(first->get(), again->get()) << "unchanged files are not loaded again";
+  EXPECT_EQ(first->Leaf.get(), again->Leaf.get()) << "unchanged files are not loaded again";
+}
+
+TEST_F(ReloaderTest, HandshakesSeeWholePairsWhileRenewalsHappen) {
+  std::vector<crypto::PEMPair> pairs;
+  for (int hours = 10; hours < 15; ++hours) {
+    pairs.push_back(newPair(hours));
+  }
+  install(pairs[0]);
+  auto r = Reloader::New(certPath(), keyPath(), clock());
+  ASSERT_TRUE(r.has_value());
+  Reloader& reloader = **r;
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> bad = 0;
+  std::vector<std::jthread> handshakes;
+  for (int i = 0; i < 4; ++i) {
+    handshakes.emplace_back([&] {
+      while (!stop) {
+        auto cert = reloader.GetCertificate();
+        if (!cert || X509_check_private_key(cert->Leaf.get(), cert->Key.get()) != 1) {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (size_t i = 1; i < pairs.size(); ++i) {
+    install(pairs[i]);
+    now_ = now_.load() + 30s;
+    // Renewed files are picked up by whichever handshake examines them next.
+    while (reloader.NotAfter() != expiry(10 + static_cast<int>(i))) {
+      std::this_thread::yield();
+    }
+  }
+  stop = true;
+  handshakes.clear();
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
