@@ -18,7 +18,7 @@ std::optional<std::filesystem::file_time_type> modTime(const std::string& path) 
 
 }  // namespace
 
-Reloader::Reloader(std::string certPath, std::string keyPath, Clock clock)
+Reloader::Reloader(Private, std::string certPath, std::string keyPath, Clock clock)
     : certPath_(std::move(certPath)), keyPath_(std::move(keyPath)), clock_(std::move(clock)) {}
 
 Result<std::unique_ptr<Reloader>> Reloader::New(std::string certPath, std::string keyPath,
@@ -26,8 +26,8 @@ Result<std::unique_ptr<Reloader>> Reloader::New(std::string certPath, std::strin
   if (!clock) {
     clock = [] { return std::chrono::steady_clock::now(); };
   }
-  std::unique_ptr<Reloader> r(new Reloader(std::move(certPath), std::move(keyPath),
-                                           std::move(clock)));
+  auto r = std::make_unique<Reloader>(Private(), std::move(certPath), std::move(keyPath),
+                                      std::move(clock));
   auto loaded = r->load();
   if (!loaded) {
     return Fail(loaded.error());

@@ -24,6 +24,10 @@ inline const Error kNoCertificate = Error::Fixed("no certificate loaded");
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 class Reloader {
+  struct Private {
+    explicit Private() = default;
+  };
+
  public:
   // Loads the pair at once and fails with the load error ("loading <cert> /
   // <key>: <cause>"). An empty clock means the steady clock.
@@ -42,10 +46,12 @@ class Reloader {
   // any thread.
   SysTime NotAfter() const;
 
+  // Only New makes one.
+  Reloader(Private, std::string certPath, std::string keyPath, Clock clock);
+
  private:
   using ModTime = std::optional<std::filesystem::file_time_type>;
 
-  Reloader(std::string certPath, std::string keyPath, Clock clock);
   Result<void> load();
   void maybeReload();
 
