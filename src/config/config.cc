@@ -124,8 +124,7 @@ constexpr IntSetting kIntSettings[] = {
 constexpr BoolSetting kBoolSettings[] = {
     {"admin-insecure", &Config::AdminInsecure,
      "allow the admin UI in plaintext off loopback (you are on your own)"},
-    {"docker", &Config::Docker,
-     "force container mode (config from env, no systemd/self-update)"},
+    {"docker", &Config::Docker, "force container mode (config from env, no systemd/self-update)"},
 };
 
 constexpr std::string_view kStateDirHelp = "state directory (device store, generated TLS)";
@@ -311,13 +310,14 @@ Result<void> Config::checkAdminExposure() const {
       offLoopback = ip && !ip->Unmap().IsLoopback();
     }
     if (offLoopback) {
-      return Fail("refusing to serve the admin UI in plaintext on " + addr +
-                  ": the session cookie and the OIDC authorization code would cross the network "
-                  "in the clear.\n"
-                  "  Fix it one of three ways:\n"
-                  "    - bind to 127.0.0.1 and reach it over an SSH tunnel (no certificate needed)\n"
-                  "    - set TINDREL_ADMIN_TLS_CERT and TINDREL_ADMIN_TLS_KEY\n"
-                  "    - set TINDREL_ADMIN_INSECURE=1 if you genuinely mean it");
+      return Fail(
+          "refusing to serve the admin UI in plaintext on " + addr +
+          ": the session cookie and the OIDC authorization code would cross the network "
+          "in the clear.\n"
+          "  Fix it one of three ways:\n"
+          "    - bind to 127.0.0.1 and reach it over an SSH tunnel (no certificate needed)\n"
+          "    - set TINDREL_ADMIN_TLS_CERT and TINDREL_ADMIN_TLS_KEY\n"
+          "    - set TINDREL_ADMIN_INSECURE=1 if you genuinely mean it");
     }
   }
   return {};

@@ -80,8 +80,8 @@ Result<size_t> FlagSet::Parse(std::span<const std::string> args) {
     if (bool** b = std::get_if<bool*>(&flag.value)) {
       std::optional<bool> v = value ? parseBool(*value) : std::optional<bool>(true);
       if (!v) {
-        return Fail(complain("invalid boolean value " + Quote(*value) + " for -" + std::string(name) +
-                      ": parse error"));
+        return Fail(complain("invalid boolean value " + Quote(*value) + " for -" +
+                             std::string(name) + ": parse error"));
       }
       **b = *v;
       continue;
@@ -96,7 +96,7 @@ Result<size_t> FlagSet::Parse(std::span<const std::string> args) {
       std::optional<int64_t> v = ParseInt(*value);
       if (!v) {
         return Fail(complain("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
-                      ": parse error"));
+                             ": parse error"));
       }
       **n = *v;
     } else {

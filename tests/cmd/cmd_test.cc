@@ -185,8 +185,8 @@ TEST(Binary, ServeChecksRunBeforeVersion) {
 TEST(Binary, HelpListsFlagsWithoutTheSecretAndExitsOne) {
   for (std::string h : {"-h", "-help", "--help"}) {
     SCOPED_TRACE(h);
-    Outcome o = runServer(
-        {h}, {"TINDREL_OIDC_CLIENT_SECRET=hunter2-do-not-show", "TINDREL_NAME=lab-west"});
+    Outcome o =
+        runServer({h}, {"TINDREL_OIDC_CLIENT_SECRET=hunter2-do-not-show", "TINDREL_NAME=lab-west"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.rfind("Usage of tindrel-server:\n", 0), 0u);
@@ -203,7 +203,8 @@ TEST(Binary, ParseErrorsAreFatal) {
     std::string complaint;
   } cases[] = {
       {{"--bogus"}, "flag provided but not defined: -bogus"},
-      {{"--upload-max-bytes=lots"}, "invalid value \"lots\" for flag -upload-max-bytes: parse error"},
+      {{"--upload-max-bytes=lots"},
+       "invalid value \"lots\" for flag -upload-max-bytes: parse error"},
       {{"--public-url"}, "flag needs an argument: -public-url"},
   };
   for (const Case& c : cases) {
@@ -229,12 +230,15 @@ TEST(Binary, HostVerbsAreRefusedInContainers) {
     o = runServer({verb}, {});
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(contains(o.err, " ERROR fatal err=\"" + kNativeOnly + "\"\n")) << o.err;
-
-    o = runServer({verb}, {"TINDREL_DOCKER=0"});
-    EXPECT_EQ(o.status, 1);  // proceeds to the verb, which cannot succeed here
-    EXPECT_FALSE(contains(o.err, kNativeOnly)) << o.err;
-    EXPECT_TRUE(contains(o.err, " ERROR fatal err=")) << o.err;
   }
+
+  // Detection off: self-update proceeds, and with no release API configured it
+  // cannot succeed. (The systemd verbs are not run for real here: they would
+  // change this host.)
+  o = runServer({"--self-update"}, {"TINDREL_DOCKER=0"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_FALSE(contains(o.err, kNativeOnly)) << o.err;
+  EXPECT_TRUE(contains(o.err, " ERROR fatal err=")) << o.err;
 }
 
 TEST(Binary, SystemdWithoutVerbRepairsThenServes) {

@@ -112,7 +112,9 @@ TEST_F(ConfigTest, FlagBeatsEnvironmentBeatsDefault) {
       {"environment", {{"TINDREL_DNS_LISTEN", ":53"}}, {}, ":53"},
       {"flag", {}, {"--dns-listen=:5353"}, ":5353"},
       {"empty flag over environment", {{"TINDREL_DNS_LISTEN", ":53"}}, {"--dns-listen="}, ""},
-      {"flag as next argument", {{"TINDREL_DNS_LISTEN", ":53"}}, {"-dns-listen", "[::1]:53"},
+      {"flag as next argument",
+       {{"TINDREL_DNS_LISTEN", ":53"}},
+       {"-dns-listen", "[::1]:53"},
        "[::1]:53"},
   };
   for (const Case& c : cases) {
@@ -135,8 +137,14 @@ TEST_F(ConfigTest, IntegerVariables) {
     std::optional<std::string> value;
     int64_t want;
   } cases[] = {
-      {std::nullopt, 25000}, {"abc", 25000}, {"", 25000},  {"0", 0},
-      {"-5", -5},            {"+7", 7},      {" 5", 25000}, {"99999999999999999999", 25000},
+      {std::nullopt, 25000},
+      {"abc", 25000},
+      {"", 25000},
+      {"0", 0},
+      {"-5", -5},
+      {"+7", 7},
+      {" 5", 25000},
+      {"99999999999999999999", 25000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -154,8 +162,8 @@ TEST_F(ConfigTest, BooleanVariableIsTrueOnlyForOne) {
     std::optional<std::string> value;
     bool want;
   } cases[] = {
-      {std::nullopt, false}, {"1", true},  {"true", false},
-      {"0", false},          {"", false},  {"yes", false},
+      {std::nullopt, false}, {"1", true}, {"true", false},
+      {"0", false},          {"", false}, {"yes", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -527,8 +535,7 @@ TEST(CheckReserved, AllowsMeasurementListenersOnOtherPorts) {
        {{"tcp-listen", "192.0.2.7:8441", true}, {"udp-listen", "[::ffff:192.0.2.7]:8442", true}},
        ""},
       {"host names are not checked", "192.0.2.7", {{"admin-listen", "localhost:80", false}}, ""},
-      {"web port text compares as text", "192.0.2.7", {{"tcp-listen", "192.0.2.7:080", true}},
-       ""},
+      {"web port text compares as text", "192.0.2.7", {{"tcp-listen", "192.0.2.7:080", true}}, ""},
       {"mapped reserved address matches plain listener",
        "::ffff:192.0.2.9",
        {{"acme-http-listen", "192.0.2.9:80", false}},
@@ -559,8 +566,8 @@ TEST_F(ConfigTest, ServeRunsAdminExposureBeforeReservedCheck) {
   vars_["TINDREL_ADMIN_LISTEN"] = "0.0.0.0:8444";
   auto r = load({"--serve"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text().rfind("refusing to serve the admin UI in plaintext on 0.0.0.0:8444", 0),
-            0u);
+  EXPECT_EQ(
+      r.error().Text().rfind("refusing to serve the admin UI in plaintext on 0.0.0.0:8444", 0), 0u);
 
   vars_.erase("TINDREL_ADMIN_LISTEN");
   r = load({"--serve", "--version"});
@@ -584,7 +591,9 @@ TEST(MeasurementAddrs, PicksFirstAddressPerFamilyAndReservation) {
       {"[2001:db8::7]:1,[2001:db8::1]:1,[2001:db8::2]:1,198.51.100.2:1,198.51.100.1:1",
        "[2001:db8::7]",
        {"198.51.100.2", "2001:db8::1", "", "2001:db8::7"}},
-      {"[::ffff:192.0.2.7]:1,host.example.org:1,no-port", "192.0.2.7", {"", "", "::ffff:192.0.2.7", ""}},
+      {"[::ffff:192.0.2.7]:1,host.example.org:1,no-port",
+       "192.0.2.7",
+       {"", "", "::ffff:192.0.2.7", ""}},
       {"[2001:DB8::1]:1", "", {"", "2001:DB8::1", "", ""}},
   };
   for (const Case& c : cases) {
