@@ -144,7 +144,12 @@ std::string QueryEscape(std::string_view s);
 // Percent-encoding for a path segment.
 std::string PathEscape(std::string_view s);
 
-// Standard reason phrase, "Not Found".
+// Standard reason phrase, "Not Found"; empty for an unknown code.
 std::string_view StatusText(int status);
+
+// The canonical form of a header name: the first letter and every letter after
+// a "-" upper case, the rest lower case ("x-custom-thing" -> "X-Custom-Thing").
+// A name with a byte that is not a token character is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
 
 }  // namespace tindrel::http
