@@ -29,8 +29,8 @@ inline constexpr uint16_t kVersionTLS12 = 0x0303;
 inline constexpr uint16_t kVersionTLS13 = 0x0304;
 
 struct TLSServerSettings {
-  std::optional<Certificate> Cert;    // served when GetCertificate is empty
-  CertificateChooser GetCertificate;  // wins over Cert
+  std::optional<Certificate> Cert{};    // served when GetCertificate is empty
+  CertificateChooser GetCertificate{};  // wins over Cert
   // Server preference order. A client that offers protocols of which none is
   // listed is refused, except one offering "http/1.1" to a list with "h2": it
   // then proceeds without ALPN. An empty list ignores the client's offer.

@@ -18,6 +18,9 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
+// Body bytes past the endpoint's limit that are read and dropped so that the
+// connection can serve another request; a longer remainder closes it instead.
+constexpr size_t kDiscardMax = 256 * 1024;
 // A body past this size is written on its own instead of being copied behind the head.
 constexpr size_t kCopyBodyMax = 64 * 1024;
 
@@ -56,12 +59,15 @@ class ReadBuffer {
 };
 
 // Parses one request straight into a Request; the body is kept up to the
-// endpoint's limit, and the first byte past it stops the parse (body_limit).
+// endpoint's limit, the rest dropped, and past kDiscardMax more the parse stops
+// (body_limit).
 class RequestParser : public bhttp::basic_parser<true> {
  public:
   explicit RequestParser(Request& req) : req_(req) {}
   size_t limit = 0;
   int hosts = 0;
+  // The parse stopped inside the body: the connection cannot be reused.
+  bool stopped() const { return discarded_ > kDiscardMax; }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -108,9 +114,13 @@ class RequestParser : public bhttp::basic_parser<true> {
     }
     req_.Body.append(body.data(), room);
     req_.BodyTruncated = true;
-    ec = bhttp::error::body_limit;
-    return room;
+    discarded_ += body.size() - room;
+    if (discarded_ > kDiscardMax) {
+      ec = bhttp::error::body_limit;
+    }
+    return body.size();
   }
+  size_t discarded_ = 0;
 
   Request& req_;
 };
@@ -316,12 +326,12 @@ net::Awaitable<void> ServeH1(std::shared_ptr<Conn> c, std::string alreadyRead) {
       }
       parser.eager(true);
       bool bad = false;
-      while (!parser.is_done() && !req.BodyTruncated) {
+      while (!parser.is_done() && !parser.stopped()) {
         if (buf.size() > 0) {
           beast::error_code perr;
           size_t used = parser.put(buf.data(), perr);
           buf.consume(used);
-          if (req.BodyTruncated || parser.is_done()) {
+          if (parser.stopped() || parser.is_done()) {
             break;
           }
           if (perr && perr != bhttp::error::need_more) {
@@ -353,7 +363,7 @@ net::Awaitable<void> ServeH1(std::shared_ptr<Conn> c, std::string alreadyRead) {
     if (c->closed()) {
       break;
     }
-    bool keepAlive = parser.keep_alive() && !req.BodyTruncated && !c->closing &&
+    bool keepAlive = parser.is_done() && parser.keep_alive() && !c->closing &&
                      !EqualFold(resp.Header.Get("Connection"), "close");
     out.clear();
     bool withBody = writeHead(out, resp, req, keepAlive);
@@ -371,7 +381,7 @@ net::Awaitable<void> ServeH1(std::shared_ptr<Conn> c, std::string alreadyRead) {
       break;
     }
     if (!keepAlive) {
-      linger = req.BodyTruncated;
+      linger = parser.stopped();
       break;
     }
     if (out.capacity() > 4 * kCopyBodyMax) {

@@ -73,14 +73,14 @@ struct Request {
 };
 
 struct SetCookie {
-  std::string Name;
-  std::string Value;
-  std::string Path;
-  std::string Domain;
+  std::string Name{};
+  std::string Value{};
+  std::string Path{};
+  std::string Domain{};
   int MaxAge = 0;  // > 0: Max-Age=n; < 0: Max-Age=0 (delete); 0: omitted
   bool Secure = false;
   bool HttpOnly = false;
-  std::string SameSite;  // "Lax", "Strict", "None" or empty
+  std::string SameSite{};  // "Lax", "Strict", "None" or empty
   std::string String() const;
 };
 
@@ -104,7 +104,7 @@ inline constexpr size_t kDefaultBodyLimit = 1 << 20;
 // body is read before the handler runs, and whether the handler may block (it
 // then runs on the blocking pool, not on an I/O thread).
 struct Endpoint {
-  Handler Handle;
+  Handler Handle{};
   size_t BodyLimit = kDefaultBodyLimit;
   bool Blocking = false;
 };

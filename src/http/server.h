@@ -23,12 +23,12 @@ namespace tindrel::http {
 inline const Error kServerClosed = Error::Fixed("http: Server closed");
 
 struct ServerOptions {
-  Dispatcher Dispatch;
+  Dispatcher Dispatch{};
   // From the start of a connection (TLS handshake included) or the first byte of
   // a later HTTP/1.1 request until its head is complete; over HTTP/2 until the
   // first request head. There is no other read, write or idle time-out.
   std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(10);
-  std::shared_ptr<crypto::TLSServerConfig> TLS;  // null: clear text (HTTP/1.1 only)
+  std::shared_ptr<crypto::TLSServerConfig> TLS{};  // null: clear text (HTTP/1.1 only)
   size_t MaxHeaderBytes = (1 << 20) + 4096;      // request head, either protocol
   size_t BlockingThreads = 4;
 };
