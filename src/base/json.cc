@@ -47,8 +47,22 @@ std::string StoredJSON(const Json& v) {
 }
 
 std::optional<Json> ParseJSON(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
-  if (v.is_discarded()) {
+  // Copying a value recurses once per nesting level, and the parser copies
+  // while it builds objects, so a deeply nested text would overflow the stack.
+  // Levels past the limit are dropped as they are read and the text refused.
+  bool tooDeep = false;
+  auto limitDepth = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+    // depth counts the containers around the one that starts.
+    bool opens = event == Json::parse_event_t::object_start ||
+                 event == Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxJSONDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
+  Json v = Json::parse(text, limitDepth, false);
+  if (v.is_discarded() || tooDeep) {
     return std::nullopt;
   }
   return v;

@@ -22,7 +22,11 @@ std::string StoredJSON(const Json& v);
 // Compact, without a trailing newline.
 std::string CompactJSON(const Json& v);
 
-// Parses without throwing; nullopt on malformed input.
+// Arrays and objects nested deeper than this are not accepted.
+inline constexpr int kMaxJSONDepth = 512;
+
+// Parses without throwing; nullopt on malformed input and on input nested
+// deeper than kMaxJSONDepth.
 std::optional<Json> ParseJSON(std::string_view text);
 
 }  // namespace tindrel

@@ -109,6 +109,19 @@ TEST(JSON, ReplyAndStoredStyles) {
   EXPECT_TRUE(ParseJSON("{\"a\":1}").has_value());
 }
 
+TEST(JSON, ParseRefusesNestingBeyondTheLimitWithoutCrashing) {
+  auto nested = [](int depth) {
+    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"b\":1}";
+  };
+  std::optional<Json> deepest = ParseJSON(nested(kMaxJSONDepth));
+  ASSERT_TRUE(deepest.has_value());
+  EXPECT_EQ((*deepest)["b"], 1);
+  Json copy = *deepest;
+  EXPECT_EQ(copy, *deepest);
+  EXPECT_FALSE(ParseJSON(nested(kMaxJSONDepth + 1)).has_value());
+  EXPECT_FALSE(ParseJSON(nested(200000)).has_value());
+}
+
 TEST(Time, RFC3339FormatsAndParses) {
   using namespace std::chrono;
   SysTime t = SysTime(seconds(1700000000)) + nanoseconds(120000000);
