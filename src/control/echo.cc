@@ -9,37 +9,10 @@
 #include "base/json.h"
 #include "control/frame.h"
 #include "control/server.h"
+#include "crypto/tls.h"
 
 namespace tindrel::control {
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// "x-custom-thing" -> "X-Custom-Thing". A name with a byte that may not appear
-// in a field name is left as it is.
-std::string canonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) {
-      return std::string(name);
-    }
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
 
 // The request head as received: the request line, Host, then every other
 // field under its canonical name, the values of one field together in
@@ -49,7 +22,7 @@ std::string requestHead(const http::Request& r) {
   head += "Host: " + r.Host + "\r\n";
   std::vector<std::pair<std::string, std::vector<const std::string*>>> fields;
   for (const auto& [name, value] : r.Header.All()) {
-    std::string key = canonicalHeaderKey(name);
+    std::string key = http::CanonicalHeaderKey(name);
     auto it = fields.begin();
     while (it != fields.end() && it->first != key) {
       ++it;
@@ -69,18 +42,8 @@ std::string requestHead(const http::Request& r) {
   return head;
 }
 
-std::string_view tlsVersionName(uint16_t version) {
-  switch (version) {
-    case 0x0301: return "TLS1.0";
-    case 0x0302: return "TLS1.1";
-    case 0x0303: return "TLS1.2";
-    case 0x0304: return "TLS1.3";
-    default: return "unknown";
-  }
-}
-
 Json tlsParams(const http::TLSState& tls) {
-  return mapJSON({{"version", tlsVersionName(tls.Version)},
+  return mapJSON({{"version", crypto::VersionName(tls.Version)},
                   {"cipher", tls.CipherSuite},
                   {"sni", tls.ServerName},
                   {"alpn", tls.ALPN},

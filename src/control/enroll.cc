@@ -17,28 +17,6 @@ namespace {
 
 constexpr std::string_view kPinPrefix = "pin-sha256:";
 
-// Query-component escaping: unreserved characters stay, a blank becomes "+",
-// every other byte "%XX" in upper-case hex.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 // The text of the first JSON object in s, up to its closing brace; what follows
 // it is not looked at. nullopt when s does not start (after white space) with
 // a complete object.
@@ -120,8 +98,8 @@ std::string EnrollmentURI(std::string_view publicURL, std::string_view pinB64,
     publicURL.remove_suffix(1);
   }
   std::string pin = std::string(kPinPrefix) + std::string(pinB64);
-  return "tindrel://enroll?v=1&u=" + queryEscape(publicURL) + "&p=" + queryEscape(pin) +
-         "&t=" + queryEscape(token);
+  return "tindrel://enroll?v=1&u=" + http::QueryEscape(publicURL) + "&p=" + http::QueryEscape(pin) +
+         "&t=" + http::QueryEscape(token);
 }
 
 std::string Server::EnrollmentLink(std::string_view token) const {
@@ -173,8 +151,8 @@ http::Response Server::profile(http::Request& r) const {
     return errorReply(401, "unknown credential");
   }
 
-  JSONMap target{{"id", Name}, {"udp_port", UDPPort}, {"tcp_port", TCPPort},
-                 {"stun_port", StunPort}};
+  JSONMap target{
+      {"id", Name}, {"udp_port", UDPPort}, {"tcp_port", TCPPort}, {"stun_port", StunPort}};
   const std::string ip4 = IP4.empty() ? hostWithoutPort(r.Host) : IP4;
   using Member = std::pair<const char*, const std::string*>;
   for (auto [key, value] : {Member{"ip4", &ip4}, Member{"ip6", &IP6}, Member{"ip4_alt", &IP4Alt},
@@ -207,21 +185,20 @@ http::Response Server::profile(http::Request& r) const {
                          {"app_min", range.Min.String()},
                          {"app_max", range.HasMax ? range.Max.String() : ""}});
 
-  return jsonReply(
-      200, mapJSON({{"profile_version", 1},
-                    {"name", Name},
-                    {"server_version", Version},
-                    {"source_url", ""},
-                    {"capabilities", stringList(Capabilities)},
-                    {"targets", Json::array({mapJSON(std::move(target))})},
-                    {"pins", Json::array({std::string(kPinPrefix) + PinB64})},
-                    {"next_pins", Json::array()},
-                    {"canary_zone", CanaryZone},
-                    {"server_selftest", std::move(selftest)},
-                    {"limits", mapJSON({{"max_kbps", 50000}, {"max_session_s", 900}})},
-                    {"uploads", std::move(uploads)},
-                    {"auth", authInfo()},
-                    {"compat", std::move(compat)}}));
+  return jsonReply(200, mapJSON({{"profile_version", 1},
+                                 {"name", Name},
+                                 {"server_version", Version},
+                                 {"source_url", ""},
+                                 {"capabilities", stringList(Capabilities)},
+                                 {"targets", Json::array({mapJSON(std::move(target))})},
+                                 {"pins", Json::array({std::string(kPinPrefix) + PinB64})},
+                                 {"next_pins", Json::array()},
+                                 {"canary_zone", CanaryZone},
+                                 {"server_selftest", std::move(selftest)},
+                                 {"limits", mapJSON({{"max_kbps", 50000}, {"max_session_s", 900}})},
+                                 {"uploads", std::move(uploads)},
+                                 {"auth", authInfo()},
+                                 {"compat", std::move(compat)}}));
 }
 
 http::Response Server::tlsReference(http::Request&) const {

@@ -195,9 +195,8 @@ http::Dispatcher Server::Handler() const {
 
 http::Dispatcher Server::EchoHandler() const {
   auto router = std::make_shared<http::Router>();
-  router->Handle(
-      "POST /v1/echo", [this](http::Request& r) { return httpEcho(r); },
-      {.BodyLimit = kMaxBodyBytes});
+  router->Handle("POST /v1/echo", [this](http::Request& r) { return httpEcho(r); },
+                 {.BodyLimit = kMaxBodyBytes});
   return [router](http::Request& head) { return router->Resolve(head); };
 }
 

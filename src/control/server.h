@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "compat/version.h"
@@ -112,15 +111,15 @@ struct Server {
   std::function<Partial<int64_t>(SessionPtr, GrantPtr, int64_t count, int64_t size,
                                  int64_t intervalUs, int dscp)>
       DownTrain;
-  std::function<Partial<std::vector<dataplane::BigSendResult>>(
-      SessionPtr, GrantPtr, std::vector<int64_t> sizes, bool df)>
+  std::function<Partial<std::vector<dataplane::BigSendResult>>(SessionPtr, GrantPtr,
+                                                               std::vector<int64_t> sizes, bool df)>
       BigSend;
   OIDCVerifier* OIDC = nullptr;
   OIDCVerifier* AdminOIDC = nullptr;  // not used by any control route
   RunStore* Runs = nullptr;
   // Absent when the host gives no raw socket.
-  std::function<Partial<dataplane::FragResult>(SessionPtr, GrantPtr, int64_t size,
-                                               std::string mode, int64_t fragSize)>
+  std::function<Partial<dataplane::FragResult>(SessionPtr, GrantPtr, int64_t size, std::string mode,
+                                               int64_t fragSize)>
       FragSend;
   std::function<Partial<dataplane::ThroughputResult>(SessionPtr, GrantPtr, int64_t durationMs,
                                                      int64_t kbps, int64_t packetSize)>

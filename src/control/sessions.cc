@@ -52,10 +52,8 @@ Json trainsJSON(const std::vector<session::Train>& trains) {
 
 Json upstreamJSON(const session::Session& s) {
   session::UpstreamCounter c = s.Upstream();
-  return mapJSON({{"packets", c.Packets},
-                  {"bytes", c.Bytes},
-                  {"span_ms", c.SpanMs()},
-                  {"kbps", c.Kbps()}});
+  return mapJSON(
+      {{"packets", c.Packets}, {"bytes", c.Bytes}, {"span_ms", c.SpanMs()}, {"kbps", c.Kbps()}});
 }
 
 // The address whose TCP and TLS echo connections belong to the session: where
@@ -79,9 +77,9 @@ http::Response Server::newSession(http::Request& r) const {
     return errorReply(401, "unknown credential");
   }
   IPAddr controlSource = IPAddr::Parse(remoteIP(r)).value_or(IPAddr{});
-  Result<session::NewSession> created =
-      Sessions != nullptr ? Sessions->New(dev->ID, bearer(r), controlSource)
-                          : Fail("no session manager");
+  Result<session::NewSession> created = Sessions != nullptr
+                                            ? Sessions->New(dev->ID, bearer(r), controlSource)
+                                            : Fail("no session manager");
   if (!created) {
     return errorReply(500, "session creation failed");
   }

@@ -57,7 +57,8 @@ TEST_F(ControlTest, TokenEnrollsOnceAndTheCredentialWorks) {
   log::SetOutputForTest({});
   ASSERT_EQ(first.Status, 201) << first.Body;
   Json reply = bodyJSON(first);
-  EXPECT_EQ(keysOf(reply), (std::vector<std::string>{"credential", "device_credential", "device_id"}));
+  EXPECT_EQ(keysOf(reply),
+            (std::vector<std::string>{"credential", "device_credential", "device_id"}));
   std::string credential = reply["device_credential"].get<std::string>();
   EXPECT_EQ(reply["credential"], credential);
   EXPECT_EQ(credential.size(), 64u);
@@ -113,14 +114,12 @@ TEST_F(ControlTest, EnrollmentBodyGivesTheNameOrNothing) {
       {"name of the wrong type", R"({"name":5})", ""},
       {"name null", R"({"name":null})", ""},
       {"invalid UTF-8", "{\"name\":\"\xff\"}", ""},
-      {"nesting", "{\"a\":" + std::string(100, '[') + std::string(100, ']') +
-                      ",\"name\":\"nested\"}",
+      {"nesting",
+       "{\"a\":" + std::string(100, '[') + std::string(100, ']') + ",\"name\":\"nested\"}",
        "nested"},
-      {"deep nesting", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') +
-                           ",\"name\":\"deep\"}",
-       ""},
-      {"over the size limit", R"({"name":"big","pad":")" + std::string(2 << 20, 'x') + "\"}",
-       ""},
+      {"deep nesting",
+       "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"name\":\"deep\"}", ""},
+      {"over the size limit", R"({"name":"big","pad":")" + std::string(2 << 20, 'x') + "\"}", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -140,9 +139,8 @@ TEST_F(ControlTest, EnrollmentReadsAtMostOneMebibyte) {
 class FakeVerifier : public OIDCVerifier {
  public:
   bool enabled = true;
-  Result<OIDCEndpoints> discovery = OIDCEndpoints{"https://id.example/auth",
-                                                  "https://id.example/token",
-                                                  "https://id.example/logout"};
+  Result<OIDCEndpoints> discovery = OIDCEndpoints{
+      "https://id.example/auth", "https://id.example/token", "https://id.example/logout"};
   bool Enabled() const override { return enabled; }
   std::string Issuer() const override { return "https://id.example"; }
   std::string AppClientID() const override { return "tindrel-app"; }
@@ -174,18 +172,19 @@ TEST_F(ProfileTest, DocumentOfAServerWithNothingOptional) {
   store::Device dev = enrolled();
   http::Response w = call({.headers = {auth(dev)}});
   ASSERT_EQ(w.Status, 200);
-  EXPECT_EQ(w.Body,
-            "{\"auth\":{\"enabled\":false},\"canary_zone\":\"\","
-            "\"capabilities\":[\"udp-probe\",\"http-echo\"],"
-            "\"compat\":{\"app_max\":\"1.0.0\",\"app_min\":\"0.2.0\",\"protocol_version\":\"1.0.1\","
-            "\"schema_version\":\"1.0.0\"},"
-            "\"limits\":{\"max_kbps\":50000,\"max_session_s\":900},\"name\":\"probe-1\","
-            "\"next_pins\":[],\"pins\":[\"pin-sha256:AAAA+/==\"],\"profile_version\":1,"
-            "\"server_selftest\":{\"mtu_ok\":null,\"sysctl_ok\":null},"
-            "\"server_version\":\"v0.11.4\",\"source_url\":\"\","
-            "\"targets\":[{\"id\":\"probe-1\",\"ip4\":\"probe.example\",\"stun_port\":3478,"
-            "\"tcp_port\":8441,\"udp_port\":8442}],"
-            "\"uploads\":{\"mode\":\"off\",\"reason\":\"not configured\"}}\n");
+  EXPECT_EQ(
+      w.Body,
+      "{\"auth\":{\"enabled\":false},\"canary_zone\":\"\","
+      "\"capabilities\":[\"udp-probe\",\"http-echo\"],"
+      "\"compat\":{\"app_max\":\"1.0.0\",\"app_min\":\"0.2.0\",\"protocol_version\":\"1.0.1\","
+      "\"schema_version\":\"1.0.0\"},"
+      "\"limits\":{\"max_kbps\":50000,\"max_session_s\":900},\"name\":\"probe-1\","
+      "\"next_pins\":[],\"pins\":[\"pin-sha256:AAAA+/==\"],\"profile_version\":1,"
+      "\"server_selftest\":{\"mtu_ok\":null,\"sysctl_ok\":null},"
+      "\"server_version\":\"v0.11.4\",\"source_url\":\"\","
+      "\"targets\":[{\"id\":\"probe-1\",\"ip4\":\"probe.example\",\"stun_port\":3478,"
+      "\"tcp_port\":8441,\"udp_port\":8442}],"
+      "\"uploads\":{\"mode\":\"off\",\"reason\":\"not configured\"}}\n");
 }
 
 TEST_F(ProfileTest, TargetIP4ComesFromTheHostHeaderWhenNotConfigured) {

@@ -1,6 +1,8 @@
 // The frame every route shares: bearer credentials, routing, the app-version
 // gate, the rate limiter and JSON replies.
 
+#include "control/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,9 +11,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "control/frame.h"
-#include "ratelimit/limiter.h"
 #include "fixture.h"
+#include "ratelimit/limiter.h"
 
 namespace tindrel::control {
 namespace {
@@ -95,7 +96,8 @@ TEST_F(GateTest, RefusesAnOldAppOnSessionsButNotOnTheProfile) {
 
   EXPECT_EQ(call({.headers = {auth(dev), old}}).Status, 200);
 
-  http::Response w = call({.method = "POST", .target = "/v1/sessions", .headers = {auth(dev), old}});
+  http::Response w =
+      call({.method = "POST", .target = "/v1/sessions", .headers = {auth(dev), old}});
   EXPECT_EQ(w.Status, 426);
   EXPECT_EQ(w.Header.Get("Content-Type"), "application/json");
   EXPECT_EQ(w.Body,
@@ -116,8 +118,8 @@ TEST_F(GateTest, PassesVersionsInsideTheWindowAndUnusableOnes) {
     int status;
   };
   const Case cases[] = {
-      {"", 201},        {"not a version", 201}, {"0.2.0", 201}, {"0.9.99", 201},
-      {"1.0.0-rc.1", 201}, {"1.0.0", 426},       {"0.1.9", 426},
+      {"", 201},           {"not a version", 201}, {"0.2.0", 201}, {"0.9.99", 201},
+      {"1.0.0-rc.1", 201}, {"1.0.0", 426},         {"0.1.9", 426},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
@@ -251,8 +253,8 @@ TEST(Frame, TimeoutIsFoundThroughWrapping) {
   Error timedOut("connect: timed out", std::make_error_code(std::errc::timed_out));
   EXPECT_TRUE(isTimeout(timedOut));
   EXPECT_TRUE(isTimeout(Wrap("connect back", timedOut)));
-  EXPECT_FALSE(isTimeout(Error("connection refused",
-                               std::make_error_code(std::errc::connection_refused))));
+  EXPECT_FALSE(
+      isTimeout(Error("connection refused", std::make_error_code(std::errc::connection_refused))));
   EXPECT_FALSE(isTimeout(Error("plain")));
 }
 

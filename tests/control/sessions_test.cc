@@ -37,7 +37,8 @@ TEST_F(SessionsTest, NewSessionReplyCarriesIDSaltEpochAndLifetime) {
   http::Response w = call({.method = "POST", .target = "/v1/sessions", .headers = {auth(dev)}});
   ASSERT_EQ(w.Status, 201);
   Json reply = bodyJSON(w);
-  EXPECT_EQ(keysOf(reply), (std::vector<std::string>{"epoch", "expires_s", "key_salt", "session_id"}));
+  EXPECT_EQ(keysOf(reply),
+            (std::vector<std::string>{"epoch", "expires_s", "key_salt", "session_id"}));
   std::string id = reply["session_id"].get<std::string>();
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
