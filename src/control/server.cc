@@ -111,8 +111,9 @@ compat::Range Server::appRange() const {
 }
 
 http::Handler Server::requireCompatibleApp(http::Handler next) const {
-  return [this, range = appRange(), next = std::move(next)](http::Request& r) {
+  return [this, next = std::move(next)](http::Request& r) {
     std::string reported = r.Header.Get(compat::kAppVersionHeader);
+    compat::Range range = appRange();
     compat::Verdict v = compat::Check(reported, compat::kAppLabel, range);
     if (v.Code == compat::Outcome::Compatible || v.Code == compat::Outcome::NoVersion) {
       return next(r);

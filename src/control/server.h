@@ -142,7 +142,9 @@ struct Server {
   // The server's version text, "v0.11.4", as the profile and refusals report it.
   std::string Version;
 
-  // The control API's routes. The dispatcher keeps a pointer to this record.
+  // The control API's routes. The dispatcher keeps a pointer to this record
+  // and reads its fields per request, so they must be complete before the
+  // first request arrives.
   http::Dispatcher Handler() const;
   // The clear-text HTTP echo listener's routes: "POST /v1/echo" alone, no gate.
   // The dispatcher keeps a pointer to this record.
