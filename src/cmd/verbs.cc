@@ -25,11 +25,6 @@ Result<void> setAdminPassword(const config::Config&) {
   return Fail(notAvailable("--set-admin-password"));
 }
 
-// TODO(now): enrollment links from the command line.
-Result<void> mintEnrollToken(const config::Config&, const std::string&) {
-  return Fail(notAvailable("--mint-enroll-token"));
-}
-
 // TODO(now): self-update from signed releases.
 Result<void> selfUpdate(const std::string&, const std::string&, std::string_view) {
   return Fail(notAvailable("--self-update"));

@@ -1,0 +1,184 @@
+// The serve action end to end: the built binary on loopback ports, real clients.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "process.h"
+
+namespace tindrel {
+namespace {
+
+using testutil::FreePort;
+using testutil::Process;
+
+
+struct Ports {
+  int control = FreePort(), admin = FreePort(), acme = FreePort();
+};
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testutil::TempDir(); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Every listener on loopback; measurement listeners off unless a test sets them.
+  std::map<std::string, std::string> env(const Ports& p) {
+    return {
+        {"TINDREL_STATE_DIR", dir_},
+        {"TINDREL_CONTROL_LISTEN", "127.0.0.1:" + std::to_string(p.control)},
+        {"TINDREL_ADMIN_LISTEN", "127.0.0.1:" + std::to_string(p.admin)},
+        {"TINDREL_UDP_LISTEN", ""},
+        {"TINDREL_TCP_LISTEN", ""},
+        {"TINDREL_STUN_LISTEN", ""},
+        {"TINDREL_MTU_PROBE_TARGETS", "127.0.0.1"},
+    };
+  }
+  std::string dir_;
+};
+
+std::string curl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"curl", "-sSk", "--max-time", "10"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testutil::Run(argv);
+  if (getenv("DBG")) fprintf(stderr, "curl: %s\n", r.err.c_str());
+  return r.out;
+}
+
+TEST_F(Serve, StartsAnswersDispatchesByHostAndStopsOnSIGTERM) {
+  Ports p;
+  Process srv({TINDREL_BINARY, "--serve"}, env(p));
+  ASSERT_TRUE(srv.WaitForStderr("INFO listening ")) << srv.Stderr();
+  std::string log = srv.Stderr();
+  EXPECT_NE(log.find("INFO tindrel-server starting version=v0.11.4 mode="), std::string::npos);
+  EXPECT_NE(log.find("INFO control-plane certificate pin-sha256="), std::string::npos);
+  EXPECT_NE(log.find("INFO client compatibility accepts_app=\">= 0.2.0, < 1.0.0\" protocol=1.0.1 "
+                     "schema=1.0.0"),
+            std::string::npos);
+  EXPECT_NE(log.find("capabilities=\"[udp-probe delayed-echo connect-back http-echo downtrain "
+                     "big-send throughput]\""),
+            std::string::npos)
+      << log;
+
+  std::string ctl = "https://127.0.0.1:" + std::to_string(p.control);
+  // The control API over both protocols.
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(proto);
+    std::string out = curl({proto, "-w", "\n%{http_code} %{http_version}", ctl + "/v1/tls-reference"});
+    EXPECT_NE(out.find("\"pin_sha256\":"), std::string::npos) << out << srv.Stderr();
+    EXPECT_TRUE(out.ends_with(std::string("200 ") + (proto[7] == '2' ? "2" : "1.1"))) << out;
+    EXPECT_EQ(curl({proto, "-o", "/dev/null", "-w", "%{http_code}", ctl + "/nowhere"}), "404");
+    EXPECT_EQ(curl({proto, "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
+                    ctl + "/v1/profile"}),
+              "405");
+  }
+
+  // The plain admin port: an IP-literal host reaches the control API, a name the admin UI.
+  std::string admin = "http://127.0.0.1:" + std::to_string(p.admin) + "/v1/tls-reference";
+  EXPECT_NE(curl({admin}).find("\"pin_sha256\""), std::string::npos);
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-H",
+                  "Host: localhost:" + std::to_string(p.admin), admin}),
+            "404");
+
+  // A request still open when the signal arrives does not hold the exit up past the deadline.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(p.admin));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const char partial[] = "GET /v1/profile HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_GT(write(fd, partial, sizeof partial - 1), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  srv.Signal(SIGTERM);
+  EXPECT_EQ(srv.Wait(std::chrono::seconds(15)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6500));
+  close(fd);
+  EXPECT_NE(srv.Stderr().find("INFO shutting down"), std::string::npos);
+}
+
+TEST_F(Serve, ReusesTheGeneratedCertificateAndPin) {
+  auto pinOf = [](const std::string& log) {
+    auto i = log.find("pin-sha256=");
+    return i == std::string::npos ? std::string() : log.substr(i + 11, 44);
+  };
+  std::string pins[2];
+  for (auto& pin : pins) {
+    Ports p;
+    Process srv({TINDREL_BINARY, "--serve"}, env(p));
+    ASSERT_TRUE(srv.WaitForStderr("INFO listening ")) << srv.Stderr();
+    pin = pinOf(srv.Stderr());
+    srv.Signal(SIGINT);
+    EXPECT_EQ(srv.Wait(), 0);
+  }
+  EXPECT_EQ(pins[0].size(), 44u);
+  EXPECT_EQ(pins[0], pins[1]);
+}
+
+TEST_F(Serve, StartFailuresAreFatal) {
+  Ports p;
+  // Something else holds the control port.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(p.control));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  auto r = testutil::Run({TINDREL_BINARY, "--serve"}, env(p));
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  std::string want = "ERROR fatal err=\"control listen 127.0.0.1:" + std::to_string(p.control) +
+                     ": listen tcp 127.0.0.1:" + std::to_string(p.control) +
+                     ": bind: Address already in use\"";
+  EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+
+  Ports q;
+  auto e = env(q);
+  e["TINDREL_ADMIN_LISTEN"] = "";
+  r = testutil::Run({TINDREL_BINARY, "--serve"}, e);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ERROR fatal err=\"admin: no listen address configured\""),
+            std::string::npos)
+      << r.err;
+
+  e = env(q);
+  e["TINDREL_MIN_APP_VERSION"] = "one";
+  r = testutil::Run({TINDREL_BINARY, "--serve"}, e);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("app version window: bad minimum version \\\"one\\\""), std::string::npos)
+      << r.err;
+}
+
+TEST_F(Serve, ACMEResponderServesChallengesAndRedirects) {
+  Ports p;
+  auto e = env(p);
+  e["TINDREL_ACME_HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(p.acme);
+  e["TINDREL_ADMIN_BASE_URL"] = "https://admin.example.org";
+  Process srv({TINDREL_BINARY, "--serve"}, e);
+  ASSERT_TRUE(srv.WaitForStderr("INFO listening ")) << srv.Stderr();
+  EXPECT_NE(srv.Stderr().find("INFO acme http-01 responder listen=[127.0.0.1:"), std::string::npos);
+  std::string dir = dir_ + "/acme/.well-known/acme-challenge";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/tok-EN_123") << "tok-EN_123.thumb";
+  std::string base = "http://127.0.0.1:" + std::to_string(p.acme);
+  EXPECT_EQ(curl({base + "/.well-known/acme-challenge/tok-EN_123"}), "tok-EN_123.thumb");
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}",
+                  base + "/.well-known/acme-challenge/..%2f..%2fdevices.json"}),
+            "404");
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", base + "/x?y=1"}),
+            "308 https://admin.example.org/x?y=1");
+  srv.Signal(SIGTERM);
+  EXPECT_EQ(srv.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace tindrel
