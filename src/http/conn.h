@@ -108,9 +108,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<TLSState> tlsState_;
 };
 
-// Runs f on the pool and resumes the coroutine on its own executor with the result.
+// Runs f on the pool and resumes the awaiting coroutine on its own executor with
+// the result. Not a coroutine itself: g++ 12 mishandles lambda temporaries inside
+// co_await expressions, so callers pass a named function object.
 template <class F>
-net::Awaitable<std::invoke_result_t<F&>> RunBlocking(BlockingPool& pool, F f) {
+auto RunBlocking(BlockingPool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   auto init = [&pool](auto handler, F fn) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -120,8 +122,8 @@ net::Awaitable<std::invoke_result_t<F&>> RunBlocking(BlockingPool& pool, F f) {
       asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     });
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      init, asio::use_awaitable, std::move(f));
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(init, asio::use_awaitable,
+                                                                       std::move(f));
 }
 
 // Calls the endpoint's handler; a stray exception becomes a 500.

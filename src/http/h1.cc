@@ -48,6 +48,9 @@ class ReadBuffer {
   }
   void commit(size_t n) { end_ += n; }
   void append(std::string_view s) {
+    if (s.empty()) {
+      return;
+    }
     auto b = prepare(s.size());
     std::memcpy(b.data(), s.data(), s.size());
     commit(s.size());

@@ -15,12 +15,13 @@ namespace tindrel::http {
 
 namespace {
 
-constexpr uint32_t kMaxConcurrentStreams = 250;
-constexpr int32_t kStreamWindow = 1 << 20;
+// Request bodies are buffered whole before their handler runs. Beyond kBodyBudget
+// buffered on one connection, only the oldest incomplete stream gets its window
+// back; the others stall once their windows are used. Memory per connection so
+// stays below the budget, one body limit and the streams' windows (32 MiB).
+constexpr uint32_t kMaxConcurrentStreams = 128;
+constexpr int32_t kStreamWindow = 256 << 10;
 constexpr int32_t kConnectionWindow = 1 << 20;
-// Request bodies buffered on one connection beyond which the connection window
-// is only reopened for its oldest incomplete stream: memory per connection stays
-// near this plus one body limit, however many streams a client opens.
 constexpr size_t kBodyBudget = 4 << 20;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
@@ -32,6 +33,7 @@ struct H2Stream {
   std::string cookies;
   size_t headerBytes = 0;
   size_t held = 0;  // body bytes counted against the connection's budget
+  size_t owed = 0;  // stream window not yet given back
   bool headDone = false;
   bool bodyDone = false;
   bool answered = false;
@@ -81,6 +83,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
   void headComplete(H2Stream& st, bool endStream);
   bool oldestIncomplete(int32_t id) const;
+  void release(H2Stream& st);
+  void giveBackWindows();
   void answerReady();
   void submit(H2Stream& st);
   void signal() {
@@ -94,7 +98,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
   size_t buffered_ = 0;  // body bytes held by open streams
-  size_t owed_ = 0;      // connection window not yet given back
   bool sawRequest_ = false;
   bool dead_ = false;
   net::Timer wake_;
@@ -316,6 +319,7 @@ int H2Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
   if (endStream && st.headDone && !st.bodyDone) {
     st.bodyDone = true;
     s->ready_.push_back(it->second);
+    s->giveBackWindows();  // another stream may now be the oldest
   }
   return 0;
 }
@@ -333,7 +337,7 @@ bool H2Session::oldestIncomplete(int32_t id) const {
 int H2Session::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
                            size_t len, void* user) {
   auto* s = static_cast<H2Session*>(user);
-  nghttp2_session_consume_stream(session, id, len);
+  nghttp2_session_consume_connection(session, len);
   H2Stream* st = s->find(id);
   size_t take = 0;
   if (st != nullptr && st->headDone && !st->bodyDone) {
@@ -352,30 +356,45 @@ int H2Session::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const 
     if (s->buffered_ <= kBodyBudget || s->oldestIncomplete(id)) {
       consumeNow += take;
     } else {
-      s->owed_ += take;
+      st->owed += take;
     }
   }
   if (consumeNow > 0) {
-    nghttp2_session_consume_connection(session, consumeNow);
+    nghttp2_session_consume_stream(session, id, consumeNow);
   }
   return 0;
 }
 
-int H2Session::onStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* user) {
+// Gives stalled streams their windows back once the budget allows, or to the
+// stream that has become the oldest incomplete one.
+void H2Session::giveBackWindows() {
+  for (auto& [id, st] : streams_) {
+    if (st->owed > 0 && (buffered_ <= kBodyBudget || oldestIncomplete(id))) {
+      nghttp2_session_consume_stream(session_, id, st->owed);
+      st->owed = 0;
+    }
+  }
+}
+
+// The body is no longer needed once the handler has answered.
+void H2Session::release(H2Stream& st) {
+  buffered_ -= st.held;
+  st.held = 0;
+  st.req.Body = std::string();
+  giveBackWindows();
+}
+
+int H2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   auto* s = static_cast<H2Session*>(user);
   auto it = s->streams_.find(id);
   if (it == s->streams_.end()) {
     return 0;
   }
-  H2Stream& st = *it->second;
-  st.closed = true;
-  s->buffered_ -= st.held;
-  st.held = 0;
+  auto st = std::move(it->second);
   s->streams_.erase(it);
-  if (s->owed_ > 0 && s->buffered_ <= kBodyBudget) {
-    nghttp2_session_consume_connection(session, s->owed_);
-    s->owed_ = 0;
-  }
+  st->closed = true;
+  st->owed = 0;
+  s->release(*st);
   return 0;
 }
 
@@ -392,17 +411,20 @@ void H2Session::answerReady() {
       continue;
     }
     st->resp = Invoke(st->ep, st->req);
+    release(*st);
     submit(*st);
   }
 }
 
 net::Awaitable<void> H2Session::answerBlocking(std::shared_ptr<H2Session> self,
                                                std::shared_ptr<H2Stream> st) {
-  Response resp = co_await RunBlocking(self->conn_->core().pool, [st] { return Invoke(st->ep, st->req); });
+  auto call = [st] { return Invoke(st->ep, st->req); };
+  Response resp = co_await RunBlocking(self->conn_->core().pool, std::move(call));
   if (self->dead_ || st->closed) {
     co_return;
   }
   st->resp = std::move(resp);
+  self->release(*st);
   self->submit(*st);
   self->signal();
 }

@@ -219,7 +219,8 @@ net::Awaitable<Response> Answer(Server::Core& core, const Endpoint& ep, Request&
   if (!ep.Blocking) {
     co_return Invoke(ep, req);
   }
-  co_return co_await RunBlocking(core.pool, [&ep, &req] { return Invoke(ep, req); });
+  auto call = [&ep, &req] { return Invoke(ep, req); };
+  co_return co_await RunBlocking(core.pool, std::move(call));
 }
 
 std::string_view HTTPDate() {
