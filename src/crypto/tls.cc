@@ -93,7 +93,9 @@ Result<std::shared_ptr<TLSServerConfig>> TLSServerConfig::New(TLSServerSettings 
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  // Sessions resume through tickets only (TLS 1.2 and 1.3): a server-side cache
+  // would hold memory per client and cost a table sweep every few handshakes.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   static constexpr unsigned char kSessionContext[] = "tindrel";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   if (cfg->settings_.GetCertificate) {

@@ -50,7 +50,7 @@ struct TLSConnectionState {
 class TLSServerConfig {
  public:
   // Fails when there is neither a certificate nor a chooser, or OpenSSL refuses
-  // the settings. Session resumption (tickets and the server cache) is on.
+  // the settings. Sessions resume through tickets (no server-side cache).
   static Result<std::shared_ptr<TLSServerConfig>> New(TLSServerSettings settings);
   ~TLSServerConfig();
   TLSServerConfig(const TLSServerConfig&) = delete;

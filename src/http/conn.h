@@ -101,8 +101,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   net::Executor ex_;
   std::optional<net::Socket> plain_;
   std::optional<TLSStream> tls_;
+  void startTimer();
   net::Timer deadline_;
-  uint64_t deadlineGen_ = 0;
+  std::chrono::steady_clock::time_point deadlineAt_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timerAt_{};
+  bool timerPending_ = false;
   bool closed_ = false;
   std::string remoteAddr_, localAddr_;
   std::optional<TLSState> tlsState_;

@@ -42,6 +42,24 @@ bool isWildcard(std::string_view seg) {
   return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
 }
 
+// Whether CleanPath would leave the path as it is (ignoring a trailing slash).
+bool isClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') {
+    return false;
+  }
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') {
+      continue;
+    }
+    std::string_view rest = p.substr(i + 1);
+    if (rest.starts_with("/") || rest == "." || rest.starts_with("./") || rest == ".." ||
+        rest.starts_with("../")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Response notFound(Request&) { return Response::Text(404, "404 page not found\n"); }
 
 }  // namespace
@@ -125,10 +143,12 @@ int methodFit(const std::string& routeMethod, const std::string& method) {
 
 Endpoint Router::Resolve(Request& req) const {
   std::string_view rawPath = req.Target;
-  if (auto t = ParseTarget(req.Target)) {
+  if (!rawPath.empty() && rawPath[0] == '/') {
+    rawPath = rawPath.substr(0, rawPath.find('?'));
+  } else if (auto t = ParseTarget(req.Target)) {
     rawPath = t->RawPath;
   }
-  if (rawPath != "*" && req.Method != "CONNECT") {
+  if (rawPath != "*" && req.Method != "CONNECT" && !isClean(req.Path)) {
     std::string clean = CleanPath(req.Path);
     if (!req.Path.empty() && req.Path.back() == '/' && clean != "/") {
       clean += '/';

@@ -157,21 +157,37 @@ net::Awaitable<net::ErrorCode> Conn::Write(asio::const_buffer b) {
   co_return ec;
 }
 
+// Arming and disarming only move deadlineAt_: a connection serving requests back
+// to back must not pay for timer-queue updates on every one. The timer, when it
+// fires, closes the connection or waits on for the deadline as it stands then.
 void Conn::ArmDeadline(std::chrono::nanoseconds d) {
-  uint64_t gen = ++deadlineGen_;
-  deadline_.expires_after(d);
-  deadline_.async_wait([w = weak_from_this(), gen](net::ErrorCode ec) {
-    auto c = w.lock();
-    // A disarm that raced with the expiry bumps the generation.
-    if (!ec && c && c->deadlineGen_ == gen) {
-      c->Close();
-    }
-  });
+  deadlineAt_ = std::chrono::steady_clock::now() + d;
+  if (!timerPending_ || deadlineAt_ < timerAt_) {
+    startTimer();
+  }
 }
 
-void Conn::DisarmDeadline() {
-  ++deadlineGen_;
-  deadline_.cancel();
+void Conn::DisarmDeadline() { deadlineAt_ = std::chrono::steady_clock::time_point::max(); }
+
+void Conn::startTimer() {
+  timerPending_ = true;
+  timerAt_ = deadlineAt_;
+  deadline_.expires_at(timerAt_);  // a wait still pending completes as aborted
+  deadline_.async_wait([w = weak_from_this(), at = timerAt_](net::ErrorCode ec) {
+    auto c = w.lock();
+    if (!c || c->closed_ || at != c->timerAt_) {
+      return;  // superseded by a later startTimer, or the connection is gone
+    }
+    c->timerPending_ = false;
+    if (ec || c->deadlineAt_ == std::chrono::steady_clock::time_point::max()) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= c->deadlineAt_) {
+      c->Close();
+    } else {
+      c->startTimer();
+    }
+  });
 }
 
 void Conn::Close() {
