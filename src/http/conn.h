@@ -3,8 +3,6 @@
 // one connection (socket or TLS stream, deadline, shutdown hooks), the blocking
 // pool and the protocol loops. Everything of one connection runs on its strand.
 
-#include <boost/asio/ssl/stream.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -16,11 +14,11 @@
 #include <vector>
 
 #include "http/server.h"
+#include "http/tls_stream.h"
 
 namespace tindrel::http {
 
 namespace asio = net::asio;
-using TLSStream = asio::ssl::stream<net::Socket>;
 
 // A few threads for handlers that block. Workers share the queue by reference
 // count, so the pool may be destroyed from one of its own tasks.
@@ -75,7 +73,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool secure() const { return tls_.has_value(); }
   const std::optional<TLSState>& tlsState() const { return tlsState_; }
 
-  // Wraps the socket in TLS; false when no connection object could be made.
+  // Wraps the socket in TLS; false when no connection object could be made (the
+  // socket is then gone and only Close may follow).
   bool StartTLS();
   net::Awaitable<net::ErrorCode> Handshake(std::string_view alreadyRead);
   net::Awaitable<std::tuple<net::ErrorCode, size_t>> ReadSome(asio::mutable_buffer b);
@@ -100,7 +99,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Server::Core> core_;
   net::Executor ex_;
   std::optional<net::Socket> plain_;
-  std::optional<TLSStream> tls_;
+  std::optional<net::TLSStream> tls_;
   void startTimer();
   net::Timer deadline_;
   std::chrono::steady_clock::time_point deadlineAt_ = std::chrono::steady_clock::time_point::max();

@@ -47,6 +47,13 @@ class ReadBuffer {
     return {buf_.data() + end_, n};
   }
   void commit(size_t n) { end_ += n; }
+  // An empty buffer that grew for a large head gives the memory back.
+  void shrink() {
+    if (begin_ == end_ && buf_.size() > 4 * kReadChunk) {
+      buf_ = std::vector<char>();
+      begin_ = end_ = 0;
+    }
+  }
   void append(std::string_view s) {
     if (s.empty()) {
       return;
@@ -237,6 +244,7 @@ net::Awaitable<void> ServeH1(std::shared_ptr<Conn> c, std::string alreadyRead) {
 
   for (;;) {
     if (buf.size() == 0) {
+      buf.shrink();
       if (!first) {
         // Between requests the connection waits without a deadline, as an idle
         // keep-alive connection; shutdown closes it from here.

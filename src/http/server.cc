@@ -1,7 +1,5 @@
 #include "http/server.h"
 
-#include <boost/asio/ssl/stream.hpp>
-
 #include <ctime>
 
 #include "base/log.h"
@@ -118,19 +116,17 @@ Conn::Conn(std::shared_ptr<Server::Core> core, net::Socket socket)
 Conn::~Conn() { core_->Unregister(this); }
 
 bool Conn::StartTLS() {
-  auto ssl = opts().TLS->NewConnection();
-  if (!ssl) {
+  auto stream = net::NewTLSStream(std::move(*plain_), *opts().TLS);
+  plain_.reset();
+  if (!stream) {
     return false;
   }
-  tls_.emplace(std::move(*plain_), *ssl);
-  plain_.reset();
+  tls_.emplace(std::move(*stream));
   return true;
 }
 
 net::Awaitable<net::ErrorCode> Conn::Handshake(std::string_view alreadyRead) {
-  auto [ec, used] =
-      co_await tls_->async_handshake(asio::ssl::stream_base::server, asio::buffer(alreadyRead));
-  (void)used;
+  net::ErrorCode ec = co_await net::HandshakeTLS(*tls_, alreadyRead);
   if (!ec) {
     crypto::TLSConnectionState st = crypto::ConnectionState(tls_->native_handle());
     tlsState_ = TLSState{st.Version, std::move(st.CipherSuite), std::move(st.ServerName),
@@ -195,10 +191,13 @@ void Conn::Close() {
     return;
   }
   closed_ = true;
+  deadline_.cancel();
+  if (!tls_ && !plain_) {
+    return;  // the socket went with a failed StartTLS
+  }
   net::ErrorCode ec;
   socket().shutdown(asio::socket_base::shutdown_both, ec);
   socket().close(ec);
-  deadline_.cancel();
 }
 
 void Conn::FillConnFields(Request& req) const {
