@@ -135,6 +135,16 @@ class RequestParser : public bhttp::basic_parser<true> {
   Request& req_;
 };
 
+// Reads more of the connection into the buffer; false when the read failed.
+net::Awaitable<bool> fill(Conn& c, ReadBuffer& buf) {
+  auto [ec, n] = co_await c.ReadSome(buf.prepare(kReadChunk));
+  if (ec) {
+    co_return false;
+  }
+  buf.commit(n);
+  co_return true;
+}
+
 // The bare reply to a request that cannot be parsed; the connection closes after it.
 std::string plainError(int status) {
   std::string text = std::to_string(status) + " " + std::string(StatusText(status));
@@ -253,11 +263,9 @@ net::Awaitable<void> ServeH1(std::shared_ptr<Conn> c, std::string alreadyRead) {
           break;
         }
       }
-      auto [ec, n] = co_await c->ReadSome(buf.prepare(kReadChunk));
-      if (ec) {
+      if (!co_await fill(*c, buf)) {
         break;
       }
-      buf.commit(n);
     }
     c->idle = false;
     c->ArmDeadline(opts.ReadHeaderTimeout);
@@ -288,12 +296,10 @@ net::Awaitable<void> ServeH1(std::shared_ptr<Conn> c, std::string alreadyRead) {
         failStatus = 431;
         break;
       }
-      auto [ec, n] = co_await c->ReadSome(buf.prepare(kReadChunk));
-      if (ec) {
+      if (!co_await fill(*c, buf)) {
         gone = true;
         break;
       }
-      buf.commit(n);
     }
     c->DisarmDeadline();
     if (gone || c->closed()) {
@@ -353,12 +359,10 @@ net::Awaitable<void> ServeH1(std::shared_ptr<Conn> c, std::string alreadyRead) {
             continue;
           }
         }
-        auto [ec, n] = co_await c->ReadSome(buf.prepare(kReadChunk));
-        if (ec) {
+        if (!co_await fill(*c, buf)) {
           gone = true;
           break;
         }
-        buf.commit(n);
       }
       if (gone || c->closed()) {
         break;

@@ -25,6 +25,28 @@ bool isUnreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
+void appendPercent(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 15]);
+}
+
+// Percent-encoding that keeps unreserved bytes and those in `kept`.
+std::string escape(std::string_view s, std::string_view kept, bool blankAsPlus) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (isUnreserved(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && blankAsPlus) {
+      out.push_back('+');
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
   std::string out;
   out.reserve(s.size());
@@ -114,9 +136,7 @@ std::string hexEscapeNonASCII(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (c >= 0x80) {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
+      appendPercent(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -440,38 +460,9 @@ Response Response::Redirect(const Request& req, std::string_view location, int s
 
 std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (isUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return escape(s, "", true); }
 
-std::string PathEscape(std::string_view s) {
-  static constexpr std::string_view kKept = "$&+:=@";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (isUnreserved(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return escape(s, "$&+:=@", false); }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
