@@ -89,7 +89,8 @@ struct Response {
   Headers Header;
   std::string Body;
 
-  // text/plain; charset=utf-8, with X-Content-Type-Options: nosniff.
+  // text/plain; charset=utf-8, with X-Content-Type-Options: nosniff; the body
+  // as given ("404 page not found\n").
   static Response Text(int status, std::string body);
   // A redirect with Location and a short HTML body for GET and HEAD.
   static Response Redirect(const Request& req, std::string_view location, int status);
@@ -110,6 +111,7 @@ struct Endpoint {
 };
 
 // Chooses the endpoint for a request whose head has arrived (Body still empty).
+// Runs on an I/O thread: it must not block.
 using Dispatcher = std::function<Endpoint(Request& head)>;
 
 struct RouteOptions {
@@ -118,9 +120,12 @@ struct RouteOptions {
 };
 
 // Method-and-path routes: "GET /v1/profile", "DELETE /v1/sessions/{id}"; a
-// pattern ending in "/" without a method ("/") is a catch-all for its subtree.
-// GET routes answer HEAD too; a path known only under other methods gets 405
-// with "Allow"; anything else the plain-text 404. Not safe to modify while serving.
+// pattern ending in "/" ("/", "GET /static/") covers its subtree. The most
+// specific pattern wins: literal segments over wildcards, exact paths over
+// subtrees, a method over none. GET routes answer HEAD too; a path known only
+// under other methods gets 405 with "Allow"; anything else the plain-text 404.
+// Unclean paths ("//", ".", "..") and "/dir" where only "/dir/" exists get a
+// 301 to the clean form. Not safe to modify while serving.
 class Router {
  public:
   void Handle(std::string_view pattern, Handler h, RouteOptions opts = {});
