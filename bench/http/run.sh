@@ -5,10 +5,12 @@
 # new TLS handshakes per second with openssl s_time (two clients at once).
 #
 #   bench/http/run.sh [SECONDS]     (needs h2load, openssl and nginx-light)
+#   THREADS=1 bench/http/run.sh     (the server's I/O threads; nginx keeps 2 workers)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 secs=${1:-10}
+threads=${THREADS:-2}
 build=build/http-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTINDREL_BENCH=ON -DTINDREL_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target http_bench_server >/dev/null
@@ -29,7 +31,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 ours=$(free_port)
 theirs=$(free_port)
 
-"$build/bench/http/http_bench_server" "$ours" "$tmp/cert.pem" "$tmp/key.pem" 2 2>"$tmp/ours.log" &
+"$build/bench/http/http_bench_server" "$ours" "$tmp/cert.pem" "$tmp/key.pem" "$threads" \
+  2>"$tmp/ours.log" &
 pids+=($!)
 
 mkdir -p "$tmp/nginx"
@@ -96,7 +99,7 @@ handshakes() { # name port
   printf '%-34s %10s handshakes/s\n' "$name" "$((total / (real > 0 ? real : 1)))"
 }
 
-echo "each run ${secs}s on $(nproc) cores; server: 2 I/O threads, nginx: 2 workers"
+echo "each run ${secs}s on $(nproc) cores; server: $threads I/O threads, nginx: 2 workers"
 for side in ours theirs; do
   port=${!side}
   label=$([ "$side" = ours ] && echo tindrel || echo nginx)
