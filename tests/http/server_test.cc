@@ -220,7 +220,10 @@ TEST_F(ServerTest, ServesHTTP11AndHTTP2OverTLSChosenByALPN) {
     EXPECT_TRUE(contains(r.out, " path=/info query=a=b%20c ")) << r.out;
     EXPECT_TRUE(contains(r.out, " custom=1 custom=2\n")) << r.out;
   }
-  auto r = curl({"--http2"}, "/info");
+  // TLS 1.2 reports its cipher suite by the IANA name as well.
+  auto r = curl({"--http2", "--tls-max", "1.2"}, "/info");
+  EXPECT_TRUE(contains(r.out, " tls=TLS1.2 cipher=TLS_ECDHE_ECDSA_WITH_")) << r.out;
+  r = curl({"--http2"}, "/info");
   EXPECT_TRUE(contains(r.out, "proto=HTTP/2.0 ")) << r.out;
   r = curl({"--http1.1"}, "/info");
   EXPECT_TRUE(contains(r.out, "proto=HTTP/1.1 ")) << r.out;
