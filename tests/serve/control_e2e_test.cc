@@ -7,7 +7,9 @@
 #include <map>
 #include <string>
 
+#include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "http/http.h"
 #include "process.h"
 
@@ -62,7 +64,7 @@ class ControlE2E : public ::testing::Test {
         {"TINDREL_TCP_LISTEN", ""},
         {"TINDREL_STUN_LISTEN", ""},
         {"TINDREL_MTU_PROBE_TARGETS", ""},
-        {"TINDREL_RATE_SESSIONS_PER_MIN", "3"},
+        {"TINDREL_RATE_SESSIONS_PER_MIN", "4"},
     };
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -121,7 +123,8 @@ TEST_F(ControlE2E, EnrollProfileSessionsOverBothProtocols) {
   EXPECT_NE(refused.err.find("set TINDREL_PUBLIC_URL so the link can say where to connect"),
             std::string::npos);
 
-  std::string links[2] = {mint(), mint()};
+  // A running server reads the store once at start, so every link is minted first.
+  std::string links[3] = {mint(), mint(), mint()};
   ASSERT_TRUE(links[0].starts_with("tindrel://enroll?v=1&u=https%3A%2F%2F127.0.0.1%3A" +
                                    std::to_string(port_) + "&p=pin-sha256%3A"))
       << links[0];
@@ -147,7 +150,7 @@ TEST_F(ControlE2E, EnrollProfileSessionsOverBothProtocols) {
     EXPECT_EQ(cred.size(), 64u);
     EXPECT_EQ(e.body.value("credential", ""), cred);
     EXPECT_EQ(call(proto, "POST", "/v1/enroll", token).raw,
-              R"({"error":"token used or expired"})");
+              R"({"error":"token used or expired"})" "\n");
 
     Reply prof = call(proto, "GET", "/v1/profile", cred);
     ASSERT_EQ(prof.status, 200) << prof.raw;
@@ -155,7 +158,7 @@ TEST_F(ControlE2E, EnrollProfileSessionsOverBothProtocols) {
     EXPECT_EQ(prof.body["targets"][0]["ip4"], "127.0.0.1");
     EXPECT_EQ(prof.body["targets"][0]["udp_port"], 8442);
     EXPECT_EQ(prof.body["auth"], Json({{"enabled", false}}));
-    EXPECT_EQ(call(proto, "GET", "/v1/profile", "nope").raw, R"({"error":"unknown credential"})");
+    EXPECT_EQ(call(proto, "GET", "/v1/profile", "nope").raw, R"({"error":"unknown credential"})" "\n");
     // The profile is never gated; session creation is.
     EXPECT_EQ(call(proto, "GET", "/v1/profile", cred, "", {"-H", "X-Tindrel-App-Version: 0.1.0"})
                   .status,
@@ -173,19 +176,21 @@ TEST_F(ControlE2E, EnrollProfileSessionsOverBothProtocols) {
     EXPECT_EQ(obs.body["udp"]["packets_seen"], 0);
     EXPECT_EQ(call(proto, "DELETE", "/v1/sessions/" + id, cred).status, 204);
     EXPECT_EQ(call(proto, "GET", "/v1/sessions/" + id + "/observations", cred).raw,
-              R"({"error":"no such session"})");
+              R"({"error":"no such session"})" "\n");
 
-    // Three sessions a minute per credential and address: the fourth is refused.
-    call(proto, "POST", "/v1/sessions", cred);
-    call(proto, "POST", "/v1/sessions", cred);
+  }
+
+  // Four sessions a minute per credential and per address: two were used above, and the
+  // address bucket is shared by both devices, so the fifth request is refused.
+  std::string cred = call("--http2", "POST", "/v1/enroll", linkParam(links[2], "t")).body.value(
+      "device_credential", "");
+  EXPECT_EQ(call("--http2", "POST", "/v1/sessions", cred).status, 201);
+  EXPECT_EQ(call("--http1.1", "POST", "/v1/sessions", cred).status, 201);
+  for (std::string proto : {"--http1.1", "--http2"}) {
     Reply limited = call(proto, "POST", "/v1/sessions", cred, "", {"-i"});
-    EXPECT_NE(limited.raw.find("retry-after: "), std::string::npos) << limited.raw;
     EXPECT_EQ(limited.status, 429);
-    if (proto == "--http1.1") {
-      // The second credential comes from the same address, so its sessions are limited
-      // too; wait for the next test of the bucket on another server instead.
-      break;
-    }
+    EXPECT_NE(ToLower(limited.raw).find("retry-after: "), std::string::npos) << limited.raw;
+    EXPECT_NE(limited.raw.find(R"({"error":"rate limited","retry_after_s":)"), std::string::npos);
   }
 
   // A wrong pin is refused by the client before anything is sent.
@@ -206,7 +211,9 @@ TEST_F(ControlE2E, HTTPEchoOnTheControlAPIAndTheClearTextListener) {
     Reply r = call(proto, "POST", "/v1/echo", "", R"({"x":1})", {"-H", "X-Probe: a<b"});
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_TRUE(r.body.contains("tls")) << r.raw;
-    EXPECT_NE(r.raw.find("X-Probe"), std::string::npos) << r.raw;
+    std::string head = Base64Decode(r.body.value("request_head_b64", "")).value_or("");
+    EXPECT_NE(head.find("\r\nX-Probe: a<b\r\n"), std::string::npos) << head;
+    EXPECT_EQ(r.body.value("body_b64", ""), Base64Encode(R"({"x":1})"));
   }
   auto clear = testutil::Run({"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}", "-X", "POST",
                     "--data-binary", "hello", "http://127.0.0.1:" + std::to_string(echoPort_) +

@@ -73,7 +73,8 @@ TEST_F(Serve, StartsAnswersDispatchesByHostAndStopsOnSIGTERM) {
     SCOPED_TRACE(proto);
     std::string out = curl({proto, "-w", "\n%{http_code} %{http_version}", ctl + "/v1/tls-reference"});
     EXPECT_NE(out.find("\"pin_sha256\":"), std::string::npos) << out << srv.Stderr();
-    EXPECT_TRUE(out.ends_with(std::string("200 ") + (proto[7] == '2' ? "2" : "1.1"))) << out;
+    EXPECT_TRUE(out.ends_with(std::string("200 ") + (std::string(proto) == "--http2" ? "2" : "1.1")))
+        << out;
     EXPECT_EQ(curl({proto, "-o", "/dev/null", "-w", "%{http_code}", ctl + "/nowhere"}), "404");
     EXPECT_EQ(curl({proto, "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
                     ctl + "/v1/profile"}),
@@ -171,8 +172,13 @@ TEST_F(Serve, ACMEResponderServesChallengesAndRedirects) {
   std::ofstream(dir + "/tok-EN_123") << "tok-EN_123.thumb";
   std::string base = "http://127.0.0.1:" + std::to_string(p.acme);
   EXPECT_EQ(curl({base + "/.well-known/acme-challenge/tok-EN_123"}), "tok-EN_123.thumb");
-  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}",
+  // Tokens that leave the challenge directory never read a file: an unclean path is
+  // redirected to its clean form, an invalid token is 404.
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
                   base + "/.well-known/acme-challenge/..%2f..%2fdevices.json"}),
+            "301 " + base + "/devices.json");
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}",
+                  base + "/.well-known/acme-challenge/a%2fb"}),
             "404");
   EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", base + "/x?y=1"}),
             "308 https://admin.example.org/x?y=1");
