@@ -31,7 +31,8 @@ test: build-test
 	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-bench: setup
+bench:
+	@scripts/setup.sh bench
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTINDREL_TESTS=OFF -DTINDREL_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 

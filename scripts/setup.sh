@@ -12,6 +12,11 @@ packages=(
   curl openssl nghttp2-client dnsutils iproute2 ca-certificates
 )
 
+# `setup.sh bench` adds what the load tests compare against.
+if [ "${1:-}" = "bench" ]; then
+  packages+=(nginx-light wrk)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -159,6 +159,43 @@ TEST_F(Serve, StartFailuresAreFatal) {
       << r.err;
 }
 
+TEST_F(Serve, ReservedWebPortsMustBeFree) {
+  // 127.0.0.2 is reserved; something outside the server answers on its port 80.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  a.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "needs root";
+  ASSERT_EQ(listen(fd, 1), 0);
+  Ports p;
+  auto e = env(p);
+  e["TINDREL_RESERVED_ADDRS"] = "127.0.0.2, 192.0.2.1";
+  auto r = testutil::Run({TINDREL_BINARY, "--serve"}, e);
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  // 192.0.2.1 is not on this host: it cannot be probed, which warns but does not refuse.
+  EXPECT_NE(r.err.find("WARN could not verify a reserved web port is free addr=\"192.0.2.1:80 ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("ERROR fatal err=\"refusing to start: something outside this server is "
+                       "listening on reserved measurement address(es) 127.0.0.2:80\\nThe "
+                       "interception proof those addresses exist for is void while anything "
+                       "answers there.\\nFind it with `ss -tlnp | grep -E ':(80|443) '`, stop "
+                       "it, or remove the address from TINDREL_RESERVED_ADDRS if it is no longer "
+                       "reserved\""),
+            std::string::npos)
+      << r.err;
+
+  // With nothing there the server starts.
+  Process srv({TINDREL_BINARY, "--serve"}, e);
+  EXPECT_TRUE(srv.WaitForStderr("INFO listening ")) << srv.Stderr();
+  srv.Signal(SIGTERM);
+  EXPECT_EQ(srv.Wait(), 0);
+}
+
 TEST_F(Serve, ACMEResponderServesChallengesAndRedirects) {
   Ports p;
   auto e = env(p);
