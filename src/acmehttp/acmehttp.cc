@@ -84,7 +84,7 @@ std::string requestURI(const http::Request& req) {
       return std::string(rest.substr(slash));
     }
     if (query != std::string_view::npos) {
-      return "/" + std::string(rest.substr(query));
+      return std::string(1, '/').append(rest.substr(query));
     }
   }
   return "/";

@@ -61,10 +61,20 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) on literal + string at -O3.
+  bool bracket = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracket) {
+    out.push_back('[');
   }
-  return std::string(host) + ":" + std::string(port);
+  out.append(host);
+  if (bracket) {
+    out.push_back(']');
+  }
+  out.push_back(':');
+  out.append(port);
+  return out;
 }
 
 IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {

@@ -93,7 +93,11 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-std::string ListText(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
+std::string ListText(const std::vector<std::string>& items) {
+  std::string out(1, '[');
+  out.append(Join(items, " ")).push_back(']');
+  return out;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";

@@ -174,8 +174,9 @@ http::Dispatcher Server::Handler() const {
   auto router = std::make_shared<http::Router>();
   // The profile is never gated, so that an app outside the window can still
   // read which versions are accepted. Sign-in discovery may wait for the
-  // identity provider, hence the blocking pool.
-  router->Handle("GET /v1/profile", bind(&Server::profile), {.BodyLimit = 0, .Blocking = true});
+  // identity provider, hence the blocking pool when there is one.
+  router->Handle("GET /v1/profile", bind(&Server::profile),
+                 {.BodyLimit = 0, .Blocking = OIDC != nullptr});
   // Redeeming rewrites the state file.
   router->Handle("POST /v1/enroll", gated(&Server::enroll),
                  {.BodyLimit = kMaxBodyBytes, .Blocking = true});
