@@ -94,9 +94,8 @@ Error reservedPortsBusy(const std::vector<std::string>& busy) {
 std::vector<std::string> capabilitiesBase(const config::Config& cfg) {
   std::vector<std::string> caps = {"udp-probe", "delayed-echo", "connect-back", "http-echo",
                                    "downtrain", "big-send",     "throughput"};
-  // TODO(soon): "frag-send" once the data plane's raw-socket probe exists; until then
-  // log that it is unavailable.
-  log::Info("frag-send unavailable: no raw socket (needs CAP_NET_RAW)");
+  // TODO(soon): "frag-send" when the data plane's raw-socket probe succeeds, and
+  // "frag-send unavailable: no raw socket (needs CAP_NET_RAW)" when it fails.
   if (!config::Addrs(cfg.TCPListen).empty()) {
     caps.push_back("tcp-echo");
     caps.push_back("tls-echo");
@@ -341,7 +340,9 @@ Result<void> serve(const config::Config& cfg) {
     if (auto ok = acmehttp::EnsureWebroot(webroot); !ok) {
       return Fail(Wrap("acme webroot", ok.error()));
     }
-    acmeRouter.Handle("/", acmehttp::Handler(webroot, cfg.AdminBaseURL));
+    // Challenge answers read a file, so they run on the blocking pool.
+    acmeRouter.Handle("/", acmehttp::Handler(webroot, cfg.AdminBaseURL),
+                      {.BodyLimit = 0, .Blocking = true});
     for (const auto& a : acmeAddrs) {
       auto acc = ListenTCP(io, a);
       if (!acc) {

@@ -159,6 +159,58 @@ TEST_F(Serve, StartFailuresAreFatal) {
       << r.err;
 }
 
+// The SHA-256 fingerprint of the certificate the server presents for a server name.
+std::string presentedCert(int port, const std::string& sni) {
+  std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                    (sni.empty() ? " -noservername" : " -servername " + sni) +
+                    " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256";
+  return testutil::Run({"sh", "-c", cmd}).out;
+}
+
+std::string fileCert(const std::string& path) {
+  return testutil::Run({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", path}).out;
+}
+
+TEST_F(Serve, SharedAdminPortChoosesTheCertificateByServerName) {
+  std::string cert = dir_ + "/admin-cert.pem", key = dir_ + "/admin-key.pem";
+  ASSERT_EQ(testutil::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=admin.test", "-days",
+                           "30", "-keyout", key, "-out", cert})
+                .status,
+            0);
+  Ports p;
+  auto e = env(p);
+  e["TINDREL_CONTROL_HOSTNAME"] = "probe.test";
+  e["TINDREL_ADMIN_TLS_CERT"] = cert;
+  e["TINDREL_ADMIN_TLS_KEY"] = key;
+  Process srv({TINDREL_BINARY, "--serve"}, e);
+  ASSERT_TRUE(srv.WaitForStderr("INFO listening ")) << srv.Stderr();
+  std::string log = srv.Stderr();
+  EXPECT_NE(log.find("INFO admin UI TLS listen=[127.0.0.1:"), std::string::npos) << log;
+  // Thirty days left: no early-expiry warning.
+  EXPECT_EQ(log.find("admin certificate expires soon"), std::string::npos);
+  EXPECT_NE(log.find("INFO control plane shares the admin port hostname=probe.test"),
+            std::string::npos);
+
+  std::string control = fileCert(dir_ + "/tls-cert.pem"), admin = fileCert(cert);
+  ASSERT_FALSE(control.empty());
+  ASSERT_NE(control, admin);
+  struct Case {
+    std::string sni, want;
+  } cases[] = {{"", control}, {"PROBE.Test", control}, {"admin.test", admin},
+               {"other.test", admin}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sni);
+    EXPECT_EQ(presentedCert(p.admin, c.sni), c.want);
+  }
+  // By Host: the control hostname reaches the control API, any other name the admin side.
+  std::string url = "https://127.0.0.1:" + std::to_string(p.admin) + "/v1/tls-reference";
+  EXPECT_NE(curl({"-H", "Host: probe.test", url}).find("\"pin_sha256\""), std::string::npos);
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: admin.test", url}), "404");
+  srv.Signal(SIGTERM);
+  EXPECT_EQ(srv.Wait(), 0);
+}
+
 TEST_F(Serve, ReservedWebPortsMustBeFree) {
   // 127.0.0.2 is reserved; something outside the server answers on its port 80.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
