@@ -4,6 +4,10 @@ TESTBUILD  ?= build/sanitize
 JOBS       ?= $(shell nproc)
 SERVE_ARGS ?=
 
+# Let ccache share results between checkouts at different paths.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: all setup build build-test serve test bench clean
 
 all: build
