@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tindrel {
@@ -176,6 +178,47 @@ TEST_F(FileUtil, FailedWriteLeavesOldFileIntactAndNoTemporaryFile) {
     }
   }
   EXPECT_TRUE(fs::is_directory(Path("blocker")));
+}
+
+TEST_F(FileUtil, ConcurrentWritersAndReadersOnlyEverSeeWholeContents) {
+  // Two processes (the server and an operator command) may save the same file
+  // at once; each write goes through its own temporary file.
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 10;
+  const size_t size = 64 * 1024;
+  auto whole = [&](const std::string& data) {
+    return data.size() == size &&
+           std::all_of(data.begin(), data.end(), [&](char c) { return c == data[0]; });
+  };
+  ASSERT_TRUE(WriteFileAtomic(Path("target"), std::string(size, '0'), 0600).has_value());
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  {
+    std::jthread reader([&] {
+      while (!done) {
+        auto data = ReadFile(Path("target"));
+        if (!data || !whole(*data)) {
+          failures++;
+        }
+      }
+    });
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; w++) {
+      writers.emplace_back([&, w] {
+        std::string data(size, static_cast<char>('a' + w));
+        for (int i = 0; i < kRounds; i++) {
+          if (!WriteFileAtomic(Path("target"), data, 0600)) {
+            failures++;
+          }
+        }
+      });
+    }
+    writers.clear();
+    done = true;
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(whole(*ReadFile(Path("target"))));
+  EXPECT_EQ(Names(), std::vector<std::string>{"target"});
 }
 
 }  // namespace
