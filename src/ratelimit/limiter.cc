@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::chrono::seconds kSweepInterval{60};
 constexpr double kMinIdleSeconds = 60;
+// How often a full map may be walked for room; the walk is what bounds the
+// work a flood of fresh keys can cause.
+constexpr std::chrono::seconds kPruneInterval{1};
 
 Time monotonicNow() { return std::chrono::steady_clock::now(); }
 
@@ -19,8 +22,11 @@ double secondsOf(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-Limiter::Limiter(double rate, double burst, Clock now)
-    : rate_(rate), burst_(burst), now_(now ? std::move(now) : Clock(monotonicNow)) {}
+Limiter::Limiter(double rate, double burst, Clock now, std::size_t maxBuckets)
+    : rate_(rate),
+      burst_(burst),
+      now_(now ? std::move(now) : Clock(monotonicNow)),
+      maxBuckets_(maxBuckets) {}
 
 Decision Limiter::Allow(std::string_view key) { return AllowN(key, 1); }
 
@@ -31,6 +37,11 @@ Decision Limiter::AllowN(std::string_view key, double n) {
 
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
+    if (!roomLocked(now)) {
+      // Refused like an empty bucket: worth asking again once room may be made.
+      return Decision{false, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 kPruneInterval - (now - lastPrune_))};
+    }
     it = buckets_.emplace(std::string(key), bucket{burst_, now}).first;
   }
   bucket& b = it->second;
@@ -73,6 +84,23 @@ void Limiter::sweepLocked(Time now) {
   }
   std::erase_if(buckets_,
                 [&](const auto& entry) { return secondsOf(now - entry.second.last) > idle; });
+}
+
+bool Limiter::roomLocked(Time now) {
+  if (buckets_.size() < maxBuckets_) {
+    return true;
+  }
+  if (now - lastPrune_ < kPruneInterval) {
+    return false;
+  }
+  lastPrune_ = now;
+  // A bucket whose refill has reached the burst holds what a new one would.
+  std::erase_if(buckets_, [&](const auto& entry) {
+    const bucket& b = entry.second;
+    double elapsed = now > b.last ? secondsOf(now - b.last) : 0;
+    return b.tokens + elapsed * rate_ >= burst_;
+  });
+  return buckets_.size() < maxBuckets_;
 }
 
 int64_t RetryAfterSeconds(std::chrono::nanoseconds waitA, std::chrono::nanoseconds waitB) {

@@ -22,6 +22,11 @@ using Clock = std::function<Time()>;
 // The answer to one request for tokens. Wait is how long the caller would
 // have to wait for them when refused, in whole nanoseconds rounded toward
 // zero, and 0 when allowed.
+// The most buckets one limiter keeps. Keys come from clients (a source
+// address, a presented credential), so a flood of fresh keys must not grow the
+// map for the minute or two until the next sweep.
+inline constexpr std::size_t kMaxBuckets = std::size_t{1} << 16;
+
 struct Decision {
   bool Allowed = true;
   std::chrono::nanoseconds Wait{0};
@@ -31,7 +36,10 @@ class Limiter {
  public:
   // rate is tokens added per second; burst is the bucket capacity and the
   // tokens of a new bucket. An empty clock means the monotonic clock.
-  Limiter(double rate, double burst, Clock now = {});
+  // maxBuckets bounds the map: when it is full, buckets that are full of
+  // tokens again are dropped (at most once a second; this changes no
+  // decision), and a new key that still finds no room is refused.
+  Limiter(double rate, double burst, Clock now = {}, std::size_t maxBuckets = kMaxBuckets);
 
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
@@ -63,13 +71,17 @@ class Limiter {
   };
 
   void sweepLocked(Time now);
+  // Makes room for a new bucket if the map is full; false when there is none.
+  bool roomLocked(Time now);
 
   const double rate_;
   const double burst_;
   const Clock now_;
+  const std::size_t maxBuckets_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, bucket, keyHash, std::equal_to<>> buckets_;  // Guarded by mu_.
   Time lastSweep_{};                                                           // Guarded by mu_.
+  Time lastPrune_{};  // when full buckets were last dropped for room. Guarded by mu_.
 };
 
 // A limiter that is absent (nullptr, its setting is 0) allows everything.

@@ -12,10 +12,10 @@ namespace tindrel::session {
 using MonoTime = std::chrono::steady_clock::time_point;
 
 struct Clock {
-  // Wall clock: session epochs and expiry, grant expiry instants.
+  // Wall clock: the instants sessions and grants report (Epoch, Expires, ExpiresAt).
   std::function<SysTime()> Wall = [] { return std::chrono::system_clock::now(); };
-  // Monotonic clock: how long a grant has run and when it runs out, so that a
-  // step of the wall clock neither stretches nor cuts a send.
+  // Monotonic clock: when a session or a grant runs out and how long a grant
+  // has run, so that a step of the wall clock neither stretches nor cuts them.
   std::function<MonoTime()> Mono = [] { return std::chrono::steady_clock::now(); };
 };
 

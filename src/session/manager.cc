@@ -73,41 +73,39 @@ Result<NewSession> Manager::New(std::string_view device, std::string_view creden
     return Fail(Wrap("session key", key.error()));
   }
   SysTime now = clock_.Wall();
-  SysTime expires = now + std::chrono::duration_cast<SysTime::duration>(ttl_);
-  auto s = std::make_shared<Session>(std::move(id), std::move(*key), now, expires,
-                                     std::string(device), controlSource, clock_);
+  MonoTime mono = clock_.Mono();
+  auto s = std::make_shared<Session>(
+      std::move(id), std::move(*key), now,
+      now + std::chrono::duration_cast<SysTime::duration>(ttl_), std::string(device),
+      controlSource, clock_);
+  MonoTime deadline = mono + std::chrono::duration_cast<MonoTime::duration>(ttl_);
   uint64_t prefix = *prefixKey(s->ID);
 
   // Declared before the lock so that sessions leaving the table are freed
   // after it is released: their records can be megabytes.
   std::vector<std::shared_ptr<Session>> dropped;
   std::lock_guard lock(mu_);
-  purgeLocked(now, dropped);
-  std::shared_ptr<Session>& slot = byPrefix_[prefix];
-  if (slot) {
-    dropped.push_back(std::move(slot));
+  purgeLocked(mono, dropped);
+  Entry& slot = byPrefix_[prefix];
+  if (slot.session) {
+    dropped.push_back(std::move(slot.session));
   }
-  slot = s;
-  expiries_.push_back(Expiry{expires, prefix});
+  slot = Entry{s, deadline};
+  expiries_.push_back(Expiry{deadline, prefix});
   return NewSession{std::move(s), std::move(*salt)};
 }
 
-std::shared_ptr<Session> Manager::ByWirePrefix(std::span<const uint8_t, 8> prefix) const {
-  uint64_t key = prefixKey(prefix);
-  SysTime now = clock_.Wall();
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard lock(mu_);
-    auto it = byPrefix_.find(key);
-    if (it == byPrefix_.end()) {
-      return nullptr;
-    }
-    s = it->second;
-  }
-  if (s->ExpiredAt(now)) {
+std::shared_ptr<Session> Manager::liveAt(uint64_t key, MonoTime now) const {
+  std::lock_guard lock(mu_);
+  auto it = byPrefix_.find(key);
+  if (it == byPrefix_.end() || now > it->second.deadline) {
     return nullptr;
   }
-  return s;
+  return it->second.session;
+}
+
+std::shared_ptr<Session> Manager::ByWirePrefix(std::span<const uint8_t, 8> prefix) const {
+  return liveAt(prefixKey(prefix), clock_.Mono());
 }
 
 std::shared_ptr<Session> Manager::ByID(std::string_view id) const {
@@ -115,17 +113,8 @@ std::shared_ptr<Session> Manager::ByID(std::string_view id) const {
   if (!key) {
     return nullptr;
   }
-  SysTime now = clock_.Wall();
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard lock(mu_);
-    auto it = byPrefix_.find(*key);
-    if (it == byPrefix_.end()) {
-      return nullptr;
-    }
-    s = it->second;
-  }
-  if (s->ID != id || s->ExpiredAt(now)) {
+  std::shared_ptr<Session> s = liveAt(*key, clock_.Mono());
+  if (s == nullptr || s->ID != id) {
     return nullptr;
   }
   return s;
@@ -136,13 +125,14 @@ void Manager::Delete(std::string_view id, std::string_view device) {
   if (!key) {
     return;
   }
-  SysTime now = clock_.Wall();
+  MonoTime now = clock_.Mono();
   std::vector<std::shared_ptr<Session>> dropped;
   std::lock_guard lock(mu_);
   purgeLocked(now, dropped);
   auto it = byPrefix_.find(*key);
-  if (it != byPrefix_.end() && it->second->ID == id && it->second->Device == device) {
-    dropped.push_back(std::move(it->second));
+  if (it != byPrefix_.end() && it->second.session->ID == id &&
+      it->second.session->Device == device) {
+    dropped.push_back(std::move(it->second.session));
     byPrefix_.erase(it);
   }
 }
@@ -152,15 +142,15 @@ size_t Manager::TableSize() const {
   return byPrefix_.size();
 }
 
-void Manager::purgeLocked(SysTime now, std::vector<std::shared_ptr<Session>>& dropped) {
-  // Sessions are queued in creation order, so with a fixed lifetime the queue is
-  // in expiry order too (a wall-clock step back only delays some purges). An
-  // entry may name a prefix that was deleted or taken over by a newer session:
-  // the table entry goes only when the session stored there has expired.
-  while (!expiries_.empty() && now > expiries_.front().expires) {
+void Manager::purgeLocked(MonoTime now, std::vector<std::shared_ptr<Session>>& dropped) {
+  // Sessions are queued in creation order, so with a fixed lifetime on the
+  // monotonic clock the queue is in deadline order too. An entry may name a
+  // prefix that was deleted or taken over by a newer session: the table entry
+  // goes only when the session stored there has expired.
+  while (!expiries_.empty() && now > expiries_.front().deadline) {
     auto it = byPrefix_.find(expiries_.front().prefix);
-    if (it != byPrefix_.end() && it->second->ExpiredAt(now)) {
-      dropped.push_back(std::move(it->second));
+    if (it != byPrefix_.end() && now > it->second.deadline) {
+      dropped.push_back(std::move(it->second.session));
       byPrefix_.erase(it);
     }
     expiries_.pop_front();

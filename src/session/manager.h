@@ -55,6 +55,10 @@ class Manager {
   Result<NewSession> New(std::string_view device, std::string_view credential,
                          const IPAddr& controlSource);
 
+  // A session is live until its lifetime has passed on the monotonic clock, so
+  // a step of the wall clock neither stretches nor cuts it (Expires is its
+  // wall-clock reading at creation).
+
   // The live session whose ID starts with these 8 bytes in hex, or nullptr.
   // Constant work, no allocation. Safe from any thread.
   std::shared_ptr<Session> ByWirePrefix(std::span<const uint8_t, 8> prefix) const;
@@ -70,20 +74,26 @@ class Manager {
   size_t TableSize() const;
 
  private:
+  struct Entry {
+    std::shared_ptr<Session> session;
+    MonoTime deadline;  // after this the session is expired
+  };
   struct Expiry {
-    SysTime expires;
+    MonoTime deadline;
     uint64_t prefix;
   };
 
+  // The session stored under key when it is live at now, else nullptr.
+  std::shared_ptr<Session> liveAt(uint64_t key, MonoTime now) const;
   // Moves expired entries out of the table into dropped (freed after the lock
   // is released). Amortised constant: each session is examined once.
-  void purgeLocked(SysTime now, std::vector<std::shared_ptr<Session>>& dropped);
+  void purgeLocked(MonoTime now, std::vector<std::shared_ptr<Session>>& dropped);
 
   const std::chrono::nanoseconds ttl_;
   const Clock clock_;
   mutable std::mutex mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<Session>> byPrefix_;  // Guarded by mu_.
-  std::deque<Expiry> expiries_;  // creation order. Guarded by mu_.
+  std::unordered_map<uint64_t, Entry> byPrefix_;  // Guarded by mu_.
+  std::deque<Expiry> expiries_;  // creation order, so deadline order. Guarded by mu_.
 };
 
 }  // namespace tindrel::session

@@ -54,12 +54,9 @@ class Session {
   const std::string ID;       // 32 lowercase hex characters
   const std::string Key;      // 32 bytes
   const SysTime Epoch;        // creation instant, wall clock
-  const SysTime Expires;      // Epoch + the table's lifetime
+  const SysTime Expires;      // Epoch + the table's lifetime (the table times it on the monotonic clock)
   const std::string Device;   // owning device's ID
   const IPAddr ControlSource; // may be invalid
-
-  // True once the wall-clock instant now is after Expires.
-  bool ExpiredAt(SysTime now) const { return now > Expires; }
 
   // Every method below takes the session's lock for its whole run and is safe
   // from any thread.

@@ -233,6 +233,36 @@ TEST(Limiter, ClockSteppingBackNeitherTakesNorGivesTokens) {
   EXPECT_TRUE(l.Allow("k").Allowed);
 }
 
+TEST(Limiter, FullMapRefusesNewKeysUntilBucketsAreFullAgain) {
+  FakeClock clock;
+  Limiter l(10.0 / 60, 10, clock.Fn(), 4);
+  for (const char* key : {"k0", "k1", "k2", "k3"}) {
+    ASSERT_TRUE(l.Allow(key).Allowed);
+  }
+  Decision refused = l.Allow("k4");
+  EXPECT_FALSE(refused.Allowed);
+  EXPECT_EQ(refused.Wait, seconds(1));
+  EXPECT_TRUE(l.Allow("k0").Allowed);  // keys already kept are served as before
+  clock.now += milliseconds(500);
+  EXPECT_EQ(l.Allow("k4").Wait, milliseconds(500));
+  EXPECT_EQ(l.BucketCount(), 4u);
+
+  clock.now += milliseconds(5500);  // k1..k3 are full again, k0 is not
+  EXPECT_TRUE(l.Allow("k4").Allowed);
+  EXPECT_EQ(l.BucketCount(), 2u);
+  EXPECT_EQ(allowedInARow(l, "k0"), 9);  // its spent token is still owed
+  EXPECT_EQ(allowedInARow(l, "k1"), 10);
+}
+
+TEST(Limiter, FloodOfFreshKeysKeepsTheMapBounded) {
+  FakeClock clock;
+  Limiter l = sessionsPerMinute(clock);
+  for (std::size_t i = 0; i < kMaxBuckets + 1000; i++) {
+    l.Allow("cred:" + std::to_string(i));
+  }
+  EXPECT_EQ(l.BucketCount(), kMaxBuckets);
+}
+
 TEST(Limiter, ConcurrentCallersGetExactlyTheBurst) {
   FakeClock clock;
   Limiter l(1, 1000, clock.Fn());

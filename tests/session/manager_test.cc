@@ -186,16 +186,21 @@ TEST_F(ManagerTest, TableStaysBoundedOverMonths) {
   EXPECT_LE(m.TableSize(), 4u);
 }
 
-TEST_F(ManagerTest, WallClockStepBackOnlyDelaysThePurge) {
-  create();
+TEST_F(ManagerTest, WallClockStepsNeitherStretchNorCutALifetime) {
+  auto first = create();
   t.wall -= std::chrono::hours(1);
+  auto second = create();
+  EXPECT_EQ(second->Expires, t.wall + minutes(15));  // reported on the wall clock
+  t.wall += std::chrono::hours(3);
+  EXPECT_EQ(m.ByID(first->ID), first);
+  EXPECT_EQ(m.ByID(second->ID), second);
+
+  t.Advance(minutes(15) + nanoseconds(1));
+  t.wall -= std::chrono::hours(5);
+  EXPECT_EQ(m.ByID(first->ID), nullptr);
+  EXPECT_EQ(m.ByWirePrefix(wirePrefix(second->ID)), nullptr);
   create();
-  t.Advance(minutes(16));  // only the second session has expired
-  create();
-  EXPECT_EQ(m.TableSize(), 3u);
-  t.Advance(std::chrono::hours(1));
-  create();
-  EXPECT_EQ(m.TableSize(), 1u);
+  EXPECT_EQ(m.TableSize(), 1u);  // both purged despite the steps
 }
 
 }  // namespace
