@@ -72,8 +72,9 @@ BENCHMARK_CAPTURE(BM_AllowNExistingKey, bytes, kBytesPerSecond, kBytesPerSecond,
 
 // Many active keys, visited in turn so lookups miss the cache.
 void BM_AllowNManyKeys(benchmark::State& state) {
-  Limiter limiter(kPacketsPerSecond, 2 * kPacketsPerSecond);
   std::vector<std::string> keys = addressKeys(static_cast<std::size_t>(state.range(0)));
+  // Room for every key, beyond the usual cap.
+  Limiter limiter(kPacketsPerSecond, 2 * kPacketsPerSecond, {}, keys.size());
   for (const std::string& k : keys) {
     limiter.AllowN(k, 1);
   }
@@ -96,7 +97,8 @@ void BM_SweepIdleBuckets(benchmark::State& state) {
   tindrel::ratelimit::Time now = tindrel::ratelimit::Time{} + std::chrono::hours(1);
   for (auto _ : state) {
     state.PauseTiming();
-    Limiter limiter(kPacketsPerSecond, 2 * kPacketsPerSecond, [&now] { return now; });
+    Limiter limiter(kPacketsPerSecond, 2 * kPacketsPerSecond, [&now] { return now; },
+                    keys.size());
     for (const std::string& k : keys) {
       limiter.AllowN(k, 1);
     }
