@@ -1,6 +1,7 @@
 // The mint-enroll-token verb: a single-use enrollment link for one phone.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -16,14 +17,18 @@ namespace {
 
 constexpr auto kEnrollTokenLifetime = std::chrono::hours(24);
 
-void writeAll(int fd, std::string_view s) {
+Result<void> writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n <= 0) {
-      return;
+      return Fail(Error::FromErrno(n < 0 ? errno : EIO));
     }
     s.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
 }
 
 }  // namespace
@@ -50,9 +55,14 @@ Result<void> mintEnrollToken(const config::Config& cfg, const std::string& note)
   if (!token) {
     return Fail(token.error());
   }
-  writeAll(STDOUT_FILENO, control::EnrollmentURI(cfg.PublicControlURL, *pin, *token) + "\n");
-  writeAll(STDERR_FILENO,
-           "\nSingle use, valid 24 hours. Treat it like a password until spent.\n");
+  // An operator who captured nothing must not be told it worked.
+  if (auto w = writeAll(STDOUT_FILENO,
+                        control::EnrollmentURI(cfg.PublicControlURL, *pin, *token) + "\n");
+      !w) {
+    return Fail(Wrap("write link", w.error()));
+  }
+  (void)writeAll(STDERR_FILENO,
+                 "\nSingle use, valid 24 hours. Treat it like a password until spent.\n");
   return {};
 }
 

@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
+#include "base/fileutil.h"
 #include "base/text.h"
 
 namespace tindrel::config {
@@ -154,18 +153,6 @@ std::string envString(const Env& env, const std::string& name, std::string_view 
 
 bool envBool(const Env& env, const std::string& name) { return lookup(env, name) == "1"; }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return data;
-}
-
 bool exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -178,8 +165,14 @@ std::string_view stripBrackets(std::string_view host) {
   return host;
 }
 
+// Empty, or the unspecified address in any spelling ("0.0.0.0", "::", "::0"):
+// a listener there binds every address of its family.
 bool isWildcardHost(std::string_view host) {
-  return host.empty() || host == "0.0.0.0" || host == "::";
+  if (host.empty()) {
+    return true;
+  }
+  auto ip = IPAddr::Parse(host);
+  return ip && ip->IsUnspecified();
 }
 
 bool isWebPort(std::string_view port) {
@@ -230,7 +223,7 @@ std::string joinIPs(std::span<const IPAddr> ips) {
 
 std::string secretOr(const Env& env, const std::string& name, std::string_view fallback) {
   if (auto path = lookup(env, name + "_FILE"); path && !path->empty()) {
-    if (auto data = readFile(*path)) {
+    if (auto data = ReadFile(*path)) {
       return std::string(TrimSpace(*data));
     }
   }
@@ -263,7 +256,7 @@ bool inContainer(const Env& env) {
   if (auto k8s = lookup(env, "KUBERNETES_SERVICE_HOST"); k8s && !k8s->empty()) {
     return true;
   }
-  auto cgroup = readFile(env.Root + "/proc/1/cgroup");
+  auto cgroup = ReadFile(env.Root + "/proc/1/cgroup");
   if (!cgroup) {
     return false;
   }
@@ -401,7 +394,8 @@ MeasurementIPs Config::MeasurementAddrs() const {
     }
     std::string host(stripBrackets(hp->host));
     auto ip = IPAddr::Parse(host);
-    if (!ip) {
+    // A wildcard is no address the app could send to.
+    if (!ip || ip->Unmap().IsUnspecified()) {
       continue;
     }
     bool isReserved = reserved.contains(ip->Unmap().String());

@@ -124,7 +124,8 @@ struct Config {
   // an admin certificate is set or admin-insecure is on.
   Result<void> checkAdminExposure() const;
 
-  // Refuses listeners that would occupy reserved addresses: wildcards, web
+  // Refuses listeners that would occupy reserved addresses: wildcards (an
+  // empty host or the unspecified address in any spelling), web
   // ports on a reserved address, non-measurement listeners on one. Collects
   // every problem before failing.
   Result<void> CheckReserved(std::span<const Listener> listeners) const;
@@ -133,7 +134,8 @@ struct Config {
   // before serving. The first failure is returned as it stands.
   Result<void> CheckServe() const;
 
-  // The first non-reserved and first reserved IPv4 and IPv6 udp-listen hosts.
+  // The first non-reserved and first reserved IPv4 and IPv6 udp-listen hosts;
+  // wildcard entries (":8442", "0.0.0.0:8442", "[::]:8442") fill none.
   MeasurementIPs MeasurementAddrs() const;
 };
 

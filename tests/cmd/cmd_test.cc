@@ -12,6 +12,9 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,8 +27,10 @@ struct Outcome {
 };
 
 // Runs the binary with exactly the given environment (plus the sanitizer
-// settings of this test run) and standard input from /dev/null.
-Outcome runServer(const std::vector<std::string>& args, std::vector<std::string> env) {
+// settings of this test run) and standard input from /dev/null; standard
+// output goes to stdoutPath instead when one is given.
+Outcome runServer(const std::vector<std::string>& args, std::vector<std::string> env,
+                  const char* stdoutPath = nullptr) {
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
     if (const char* v = std::getenv(keep)) {
       env.push_back(std::string(keep) + "=" + v);
@@ -52,7 +57,11 @@ Outcome runServer(const std::vector<std::string>& args, std::vector<std::string>
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  if (stdoutPath != nullptr) {
+    posix_spawn_file_actions_addopen(&fa, 1, stdoutPath, O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
@@ -104,6 +113,33 @@ Outcome runServer(const std::vector<std::string>& args, std::vector<std::string>
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
+
+// A fresh state directory, removed at the end of the test.
+class StateDir {
+ public:
+  StateDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "cmd_test.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp";
+    }
+    path_ = tmpl;
+  }
+  ~StateDir() { std::filesystem::remove_all(path_); }
+  std::string Env() const { return "TINDREL_STATE_DIR=" + path_; }
+  // The device store's file, or nullopt when there is none.
+  std::optional<std::string> Devices() const {
+    std::ifstream in(path_ + "/devices.json", std::ios::binary);
+    if (!in) {
+      return std::nullopt;
+    }
+    std::ostringstream data;
+    data << in.rdbuf();
+    return data.str();
+  }
+
+ private:
+  std::string path_;
+};
 
 const std::string kUsage =
     "tindrel-server — the Tindrel probe server\n"
@@ -253,6 +289,53 @@ TEST(Binary, SystemdWithoutVerbRepairsThenServes) {
       << o.err;
   EXPECT_TRUE(contains(o.err, " ERROR fatal err=\"refusing to start: these listeners")) << o.err;
   EXPECT_LT(o.err.find(" WARN started by systemd"), o.err.find(" ERROR fatal"));
+}
+
+const std::string kNoPublicURL = "set TINDREL_PUBLIC_URL so the link can say where to connect";
+
+TEST(Binary, MintWritesOnlyTheLinkToStdout) {
+  StateDir dir;
+  const std::string url = "TINDREL_PUBLIC_URL=https://probe.example.org:8443";
+
+  Outcome o = runServer({"--mint-enroll-token", "alice's phone"}, {dir.Env()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(contains(o.err, " ERROR fatal err=\"" + kNoPublicURL + "\"\n")) << o.err;
+  EXPECT_EQ(dir.Devices(), std::nullopt);
+
+  o = runServer({"--mint-enroll-token", "alice's phone"}, {dir.Env(), url});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("tindrel://enroll?")) << o.out;
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << o.out;
+  // The first run made the certificate, so the advice is all there is.
+  EXPECT_EQ(o.err, "\nSingle use, valid 24 hours. Treat it like a password until spent.\n");
+
+  // Refused again: the store file is left exactly as it was.
+  std::optional<std::string> before = dir.Devices();
+  ASSERT_TRUE(before.has_value());
+  o = runServer({"--mint-enroll-token", "bob's phone"}, {dir.Env()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(dir.Devices(), before);
+
+  // A link nobody received is a failure, not a success.
+  o = runServer({"--mint-enroll-token", "carol's phone"}, {dir.Env(), url}, "/dev/full");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(contains(o.err, " ERROR fatal err=\"write link: ")) << o.err;
+}
+
+TEST(Binary, FirstRequestedVerbRuns) {
+  StateDir dir;
+  // mint-enroll-token comes before self-update: its refusal is what ends the run.
+  Outcome o =
+      runServer({"--self-update", "--mint-enroll-token", "x"}, {dir.Env(), "TINDREL_DOCKER=0"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(contains(o.err, kNoPublicURL)) << o.err;
+
+  // set-admin-password comes before mint-enroll-token (and fails on empty input).
+  o = runServer({"--mint-enroll-token", "x", "--set-admin-password"}, {dir.Env()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_FALSE(contains(o.err, kNoPublicURL)) << o.err;
+  EXPECT_TRUE(contains(o.err, " ERROR fatal err=")) << o.err;
 }
 
 }  // namespace

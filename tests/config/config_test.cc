@@ -193,6 +193,10 @@ TEST_F(ConfigTest, SecretComesFromFileTrimmedOrFallsBack) {
       {"empty file variable falls back",
        {{"TINDREL_OIDC_CLIENT_SECRET_FILE", ""}, {"TINDREL_OIDC_CLIENT_SECRET", "plain"}},
        "plain"},
+      {"directory for a file falls back",
+       {{"TINDREL_OIDC_CLIENT_SECRET_FILE", root_.string()},
+        {"TINDREL_OIDC_CLIENT_SECRET", "plain"}},
+       "plain"},
       {"unreadable file and no variable", {{"TINDREL_OIDC_CLIENT_SECRET_FILE", missing}}, ""},
       {"nothing", {}, ""},
   };
@@ -546,6 +550,11 @@ TEST(CheckReserved, AllowsMeasurementListenersOnOtherPorts) {
        {{"dns-listen", "[::]:53", true}},
        "  --dns-listen=\"[::]:53\" binds every address on this host, including the reserved "
        "ones"},
+      {"wildcard in another spelling",
+       "2001:db8::7",
+       {{"udp-listen", "[0::0]:8442", true}},
+       "  --udp-listen=\"[0::0]:8442\" binds every address on this host, including the reserved "
+       "ones"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,6 +594,7 @@ TEST(MeasurementAddrs, PicksFirstAddressPerFamilyAndReservation) {
     MeasurementIPs want;
   } cases[] = {
       {":8442", "192.0.2.7", {}},
+      {"0.0.0.0:8442,[::]:8442,[::ffff:0.0.0.0]:8442", "", {}},
       {"198.51.100.1:8442,192.0.2.7:8442,[2001:db8::1]:8442",
        "192.0.2.7",
        {"198.51.100.1", "2001:db8::1", "192.0.2.7", ""}},
