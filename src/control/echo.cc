@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,18 +21,17 @@ namespace {
 std::string requestHead(const http::Request& r) {
   std::string head = r.Method + " " + r.Target + " " + r.Proto + "\r\n";
   head += "Host: " + r.Host + "\r\n";
+  // A head may hold many thousands of fields, so each name finds its group
+  // through an index rather than a scan of the groups seen so far.
   std::vector<std::pair<std::string, std::vector<const std::string*>>> fields;
+  std::unordered_map<std::string, size_t> index;
   for (const auto& [name, value] : r.Header.All()) {
     std::string key = http::CanonicalHeaderKey(name);
-    auto it = fields.begin();
-    while (it != fields.end() && it->first != key) {
-      ++it;
-    }
-    if (it == fields.end()) {
+    auto [it, added] = index.try_emplace(key, fields.size());
+    if (added) {
       fields.emplace_back(std::move(key), std::vector<const std::string*>{});
-      it = fields.end() - 1;
     }
-    it->second.push_back(&value);
+    fields[it->second].second.push_back(&value);
   }
   for (const auto& [key, values] : fields) {
     for (const std::string* value : values) {

@@ -73,10 +73,15 @@ std::string enrollName(const http::Request& r) {
 }
 
 // The Host header without its port: everything from the last colon on is
-// dropped unless that colon comes first.
+// dropped unless that colon comes first. A bracketed IPv6 literal without a
+// port ("[2001:db8::1]") stays whole: its last colon is part of the address.
 std::string hostWithoutPort(const std::string& host) {
   size_t colon = host.rfind(':');
   if (colon == std::string::npos || colon == 0) {
+    return host;
+  }
+  size_t close = host.rfind(']');
+  if (host.front() == '[' && close != std::string::npos && close > colon) {
     return host;
   }
   return host.substr(0, colon);

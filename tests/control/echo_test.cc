@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,24 @@ TEST_F(ControlTest, EchoOverHTTP2NamesItsProtocol) {
   EXPECT_EQ(reply["tls"]["version"], "TLS1.2");
   EXPECT_EQ(reply["tls"]["resumed"], true);
   EXPECT_EQ(reply["body_len"], 0);
+}
+
+TEST_F(ControlTest, EchoGroupsTheValuesOfAHeadWithManyFields) {
+  // A head of about a mebibyte: tens of thousands of distinct names, one of
+  // them repeated at both ends.
+  Call c = echoCall("");
+  c.headers = {{"x-twice", "first"}};
+  constexpr int kFields = 100000;
+  for (int i = 0; i < kFields; ++i) {
+    c.headers.emplace_back("f" + std::to_string(i), "v");
+  }
+  c.headers.emplace_back("X-TWICE", "second");
+  std::string head = decodedHead(bodyJSON(call(c)));
+  EXPECT_TRUE(head.starts_with("POST /v1/echo?probe=1&x=%2F HTTP/1.1\r\nHost: probe.example:8443\r\n"
+                               "X-Twice: first\r\nX-Twice: second\r\nF0: v\r\nF1: v\r\n"))
+      << head.substr(0, 200);
+  EXPECT_TRUE(head.ends_with("F99999: v\r\n\r\n"));
+  EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), kFields + 5);
 }
 
 TEST_F(ControlTest, EchoNamesUnknownTLSVersions) {

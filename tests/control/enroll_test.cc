@@ -195,6 +195,7 @@ TEST_F(ProfileTest, TargetIP4ComesFromTheHostHeaderWhenNotConfigured) {
   const Case cases[] = {
       {"probe.example:8443", "probe.example"},
       {"[2001:db8::1]:8443", "[2001:db8::1]"},
+      {"[2001:db8::1]", "[2001:db8::1]"},
       {"probe.example", "probe.example"},
       {":8443", ":8443"},
       {"", std::nullopt},
