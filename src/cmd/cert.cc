@@ -1,7 +1,6 @@
 #include "cmd/cert.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fileutil.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
@@ -41,37 +41,6 @@ Result<uint64_t> randomSerial() {
   uint64_t serial = 0;
   std::memcpy(&serial, bytes->data(), sizeof serial);
   return serial & kSerialMask;
-}
-
-// Creates dir and any missing parents with mode 0700; an existing directory
-// is fine.
-Result<void> mkdirAll(const std::string& dir) {
-  if (dir.empty()) {
-    return Fail(Wrap("mkdir ", Error::FromErrno(ENOENT)));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return {};
-  }
-  std::filesystem::path prefix;
-  for (const auto& part : std::filesystem::path(dir)) {
-    prefix /= part;
-    if (part.empty() || part == "/") {
-      continue;
-    }
-    if (::mkdir(prefix.c_str(), 0700) == 0) {
-      continue;
-    }
-    int err = errno;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        continue;
-      }
-      err = ENOTDIR;
-    }
-    return Fail(Wrap("mkdir " + prefix.string(), Error::FromErrno(err)));
-  }
-  return {};
 }
 
 // Replaces the file's contents; a new file gets `mode`, an existing one keeps
@@ -132,7 +101,7 @@ Result<crypto::Certificate> loadOrCreateCert(const config::Config& cfg) {
   if (!pair) {
     return Fail(pair.error());
   }
-  if (auto made = mkdirAll(cfg.StateDir); !made) {
+  if (auto made = MakeDirAll(cfg.StateDir, 0700); !made) {
     return Fail(made.error());
   }
   if (auto wrote = writeFile(certPath, pair->CertPEM, 0644); !wrote) {

@@ -1,9 +1,5 @@
 #include "crypto/cert.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <ctime>
@@ -18,6 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/fileutil.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 
@@ -45,32 +42,6 @@ std::string bioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Fail(Wrap("open " + path, Error::FromErrno(errno)));
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      Error err = Wrap("read " + path, Error::FromErrno(errno));
-      ::close(fd);
-      return Fail(err);
-    }
-    if (n == 0) {
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // Never asks for a pass phrase: an encrypted key simply fails to load instead
@@ -154,11 +125,11 @@ Result<void> addExtension(X509& cert, int nid, const char* value) {
 }  // namespace
 
 Result<Certificate> LoadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto certPEM = readFile(certFile);
+  auto certPEM = ReadFile(certFile);
   if (!certPEM) {
     return Fail(certPEM.error());
   }
-  auto keyPEM = readFile(keyFile);
+  auto keyPEM = ReadFile(keyFile);
   if (!keyPEM) {
     return Fail(keyPEM.error());
   }

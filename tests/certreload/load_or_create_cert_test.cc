@@ -132,6 +132,15 @@ TEST_F(LoadOrCreateCert, ConfiguredCertificateIsNeverGenerated) {
   EXPECT_TRUE(generatedLines().empty());
 }
 
+TEST_F(LoadOrCreateCert, GenerationFailureIsTheStepsOwnError) {
+  // A file where the state directory's parent should be.
+  std::ofstream((root_ / "var").string()) << "x";
+  auto cert = loadOrCreateCert(cfg_);
+  ASSERT_FALSE(cert.has_value());
+  EXPECT_EQ(cert.error().Text(), "mkdir " + (root_ / "var").string() + ": Not a directory");
+  EXPECT_TRUE(generatedLines().empty());
+}
+
 TEST_F(LoadOrCreateCert, ConfiguredPairIsUsedAsIs) {
   auto pair = crypto::GenerateSelfSigned({.CommonName = "control.example", .Serial = 9});
   ASSERT_TRUE(pair.has_value());
