@@ -73,7 +73,7 @@ class ReadBuffer {
 // (body_limit).
 class RequestParser : public bhttp::basic_parser<true> {
  public:
-  explicit RequestParser(Request& req) : req_(req) {}
+  RequestParser(Request& req, size_t headerLimit) : headerLimit_(headerLimit), req_(req) {}
   size_t limit = 0;
   int hosts = 0;
   // The parse stopped inside the body: the connection cannot be reused.
@@ -92,7 +92,17 @@ class RequestParser : public bhttp::basic_parser<true> {
     ec = bhttp::error::bad_version;
   }
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
+    if (is_header_done()) {
+      return;  // a trailer: the handler was chosen by the head, which stays as it was
+    }
+    // Each field costs a record beside its text: a head of many tiny fields
+    // counts for what it takes to hold, as over HTTP/2.
+    fieldBytes_ += name.size() + value.size() + 32;
+    if (fieldBytes_ > headerLimit_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     if (f == bhttp::field::host) {
       ++hosts;
       req_.Host.assign(value.data(), value.size());
@@ -131,6 +141,8 @@ class RequestParser : public bhttp::basic_parser<true> {
     return body.size();
   }
   size_t discarded_ = 0;
+  size_t fieldBytes_ = 0;
+  const size_t headerLimit_;
 
   Request& req_;
 };
@@ -273,7 +285,7 @@ net::Awaitable<void> ServeH1(std::shared_ptr<Conn> c, std::string alreadyRead) {
 
     Request req;
     c->FillConnFields(req);
-    RequestParser parser(req);
+    RequestParser parser(req, opts.MaxHeaderBytes);
     parser.header_limit(static_cast<std::uint32_t>(opts.MaxHeaderBytes));
     parser.body_limit(boost::none);
     parser.eager(false);
@@ -359,6 +371,12 @@ net::Awaitable<void> ServeH1(std::shared_ptr<Conn> c, std::string alreadyRead) {
             continue;
           }
         }
+        // Body bytes are taken as they come; what waits here is an unfinished
+        // chunk line or trailer section, held to the limit of a head.
+        if (buf.size() > opts.MaxHeaderBytes) {
+          bad = true;
+          break;
+        }
         if (!co_await fill(*c, buf)) {
           gone = true;
           break;
@@ -370,6 +388,7 @@ net::Awaitable<void> ServeH1(std::shared_ptr<Conn> c, std::string alreadyRead) {
       if (bad) {
         std::string reply = plainError(400);
         co_await c->Write(asio::buffer(reply));
+        linger = true;
         break;
       }
     }

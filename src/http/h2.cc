@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 
 #include "base/text.h"
@@ -19,7 +20,14 @@ namespace {
 // buffered on one connection, only the oldest incomplete stream gets its window
 // back; the others stall once their windows are used. Memory per connection so
 // stays below the budget, one body limit and the streams' windows (32 MiB).
+// Request heads held by one connection are limited to kHeadBudget times the
+// head limit: HPACK lets a few bytes on the wire stand for a whole head, and
+// every open stream keeps its own.
+// Blocking handlers under way on one connection, those of streams the client
+// has reset included, are at most kMaxConcurrentStreams; later requests wait
+// for a slot, and drop out if their stream is reset first.
 constexpr uint32_t kMaxConcurrentStreams = 128;
+constexpr size_t kHeadBudget = 4;
 constexpr int32_t kStreamWindow = 256 << 10;
 constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr size_t kBodyBudget = 4 << 20;
@@ -37,6 +45,7 @@ struct H2Stream {
   bool headDone = false;
   bool bodyDone = false;
   bool answered = false;
+  bool waiting = false;  // for a blocking-handler slot
   bool closed = false;
   Response resp;
   size_t sent = 0;
@@ -76,6 +85,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                           uint32_t* flags, nghttp2_data_source* source, void* user);
   static net::Awaitable<void> answerBlocking(std::shared_ptr<H2Session> self,
                                             std::shared_ptr<H2Stream> st);
+  void startBlocking(std::shared_ptr<H2Stream> st);
 
   H2Stream* find(int32_t id) {
     auto it = streams_.find(id);
@@ -98,6 +108,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
   size_t buffered_ = 0;  // body bytes held by open streams
+  size_t headHeld_ = 0;  // head bytes held by open streams, as onHeader counts them
+  size_t running_ = 0;   // blocking handlers under way
+  std::deque<std::shared_ptr<H2Stream>> waiting_;  // ready, for a blocking-handler slot
   bool sawRequest_ = false;
   bool dead_ = false;
   net::Timer wake_;
@@ -243,8 +256,11 @@ int H2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
   if (st == nullptr) {
     return 0;
   }
-  st->headerBytes += namelen + valuelen + 32;
-  if (st->headerBytes > s->conn_->opts().MaxHeaderBytes) {
+  size_t cost = namelen + valuelen + 32;
+  st->headerBytes += cost;
+  s->headHeld_ += cost;
+  size_t limit = s->conn_->opts().MaxHeaderBytes;
+  if (st->headerBytes > limit || s->headHeld_ > kHeadBudget * limit) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
   }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -376,11 +392,15 @@ void H2Session::giveBackWindows() {
   }
 }
 
-// The body is no longer needed once the handler has answered.
+// Body and header fields are no longer needed once the handler has answered
+// (the method still is, for the reply).
 void H2Session::release(H2Stream& st) {
   buffered_ -= st.held;
   st.held = 0;
   st.req.Body = std::string();
+  headHeld_ -= st.headerBytes;
+  st.headerBytes = 0;
+  st.req.Header = Headers();
   giveBackWindows();
 }
 
@@ -393,6 +413,9 @@ int H2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user)
   auto st = std::move(it->second);
   s->streams_.erase(it);
   st->closed = true;
+  if (st->waiting) {
+    std::erase(s->waiting_, st);
+  }
   st->owed = 0;
   s->release(*st);
   return 0;
@@ -407,7 +430,12 @@ void H2Session::answerReady() {
     }
     st->answered = true;
     if (st->ep.Blocking) {
-      asio::co_spawn(conn_->executor(), answerBlocking(shared_from_this(), st), asio::detached);
+      if (running_ < kMaxConcurrentStreams) {
+        startBlocking(std::move(st));
+      } else {
+        st->waiting = true;
+        waiting_.push_back(std::move(st));
+      }
       continue;
     }
     st->resp = Invoke(st->ep, st->req);
@@ -416,11 +444,27 @@ void H2Session::answerReady() {
   }
 }
 
+void H2Session::startBlocking(std::shared_ptr<H2Stream> st) {
+  ++running_;
+  asio::co_spawn(conn_->executor(), answerBlocking(shared_from_this(), std::move(st)),
+                 asio::detached);
+}
+
 net::Awaitable<void> H2Session::answerBlocking(std::shared_ptr<H2Session> self,
                                                std::shared_ptr<H2Stream> st) {
   auto call = [st] { return Invoke(st->ep, st->req); };
   Response resp = co_await RunBlocking(self->conn_->core().pool, std::move(call));
-  if (self->dead_ || st->closed) {
+  --self->running_;
+  if (self->dead_) {
+    co_return;
+  }
+  if (!self->waiting_.empty()) {
+    auto next = std::move(self->waiting_.front());
+    self->waiting_.pop_front();
+    next->waiting = false;
+    self->startBlocking(std::move(next));
+  }
+  if (st->closed) {
     co_return;
   }
   st->resp = std::move(resp);

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "crypto/cert.h"
 #include "crypto/tls.h"
+#include "fixture.h"
 #include "process.h"
 
 namespace tindrel::http {
@@ -27,38 +28,9 @@ namespace {
 
 namespace asio = net::asio;
 using namespace std::chrono_literals;
-
-
-// An io_context run by two threads, as the server runs it.
-class Loop {
- public:
-  Loop() : work_(asio::make_work_guard(io)) {
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] { io.run(); });
-    }
-  }
-  ~Loop() {
-    work_.reset();
-    io.stop();
-    for (auto& t : threads_) {
-      t.join();
-    }
-  }
-  asio::io_context io;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-crypto::Certificate makeCert(const std::string& cn) {
-  auto now = std::chrono::system_clock::now();
-  auto pem = crypto::GenerateSelfSigned({cn, 7, now - 1h, now + 24h});
-  EXPECT_TRUE(pem.has_value());
-  auto cert = crypto::X509KeyPair(pem->CertPEM, pem->KeyPEM);
-  EXPECT_TRUE(cert.has_value());
-  return *cert;
-}
+using httptest::Loop;
+using httptest::MakeCert;
+using httptest::RawClient;
 
 // Holds a handler until the test lets it go.
 class Gate {
@@ -136,7 +108,7 @@ class ServerTest : public ::testing::Test {
 
   std::shared_ptr<crypto::TLSServerConfig> tls(crypto::TLSServerSettings s = {}) {
     if (!s.Cert && !s.GetCertificate) {
-      s.Cert = makeCert("a.test");
+      s.Cert = MakeCert("a.test");
     }
     auto cfg = crypto::TLSServerConfig::New(std::move(s));
     EXPECT_TRUE(cfg.has_value());
@@ -288,7 +260,7 @@ TEST_F(ServerTest, H2loadRunsCompleteOnBothProtocols) {
 }
 
 TEST_F(ServerTest, CertificateChooserSeesTheServerNameAndCanRefuse) {
-  crypto::Certificate a = makeCert("a.test"), b = makeCert("b.test");
+  crypto::Certificate a = MakeCert("a.test"), b = MakeCert("b.test");
   crypto::TLSServerSettings s;
   s.GetCertificate = [a, b](std::string_view name) -> Result<crypto::Certificate> {
     if (name == "fail.test") {
@@ -331,39 +303,6 @@ TEST_F(ServerTest, TLSSessionsResume) {
   EXPECT_TRUE(contains(r.out, "Reused, TLSv1.3")) << r.out;
   EXPECT_TRUE(contains(r.out, " resumed=true")) << r.out;
 }
-
-// A blocking loopback client for the cases no real client produces.
-class RawClient {
- public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(std::string_view s) { EXPECT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-  // Everything until the server closes (or the 10 s receive time-out).
-  std::string ReadAll() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 size_t count(const std::string& s, const std::string& needle) {
   size_t n = 0;
