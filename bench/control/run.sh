@@ -4,7 +4,7 @@
 # Build first with `make bench`; h2load comes from the nghttp2-client package.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BIN=${BIN:-build/bench/src/cmd/tindrel-server}
+BIN=${BIN:-build/bench/tindrel-server}
 PORT=${PORT:-18443}
 N=${N:-100000}
 C=${C:-32}

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -91,17 +92,15 @@ Error reservedPortsBusy(const std::vector<std::string>& busy) {
       "from TINDREL_RESERVED_ADDRS if it is no longer reserved");
 }
 
-std::vector<std::string> capabilitiesBase(const config::Config& cfg) {
-  std::vector<std::string> caps = {"udp-probe", "delayed-echo", "connect-back", "http-echo",
-                                   "downtrain", "big-send",     "throughput"};
-  // TODO(soon): "frag-send" when the data plane's raw-socket probe succeeds, and
-  // "frag-send unavailable: no raw socket (needs CAP_NET_RAW)" when it fails.
-  if (!config::Addrs(cfg.TCPListen).empty()) {
-    caps.push_back("tcp-echo");
-    caps.push_back("tls-echo");
-  }
-  return caps;
-}
+// The features announced to the app. Only what this build serves is announced:
+// an app told of a listener that does not exist would blame the network for
+// the missing answers.
+// TODO(soon): "udp-probe", "delayed-echo", "connect-back", "downtrain", "big-send" and
+// "throughput" with the data plane (always, then, in that order around "http-echo");
+// "frag-send" when its raw-socket probe succeeds (else log "frag-send unavailable: no raw
+// socket (needs CAP_NET_RAW)"); "tcp-echo" and "tls-echo" with the TCP echo server when
+// tcp-listen holds an address.
+std::vector<std::string> capabilitiesBase(const config::Config&) { return {"http-echo"}; }
 
 }  // namespace
 
@@ -336,7 +335,10 @@ Result<void> serve(const config::Config& cfg) {
   std::vector<net::Acceptor> acmeAcceptors;
   http::Router acmeRouter;
   if (auto acmeAddrs = config::Addrs(cfg.ACMEHTTPListen); !acmeAddrs.empty()) {
-    std::string webroot = cfg.ACMEWebroot.empty() ? cfg.StateDir + "/acme" : cfg.ACMEWebroot;
+    std::string webroot =
+        cfg.ACMEWebroot.empty()
+            ? (std::filesystem::path(cfg.StateDir) / "acme").lexically_normal().string()
+            : cfg.ACMEWebroot;
     if (auto ok = acmehttp::EnsureWebroot(webroot); !ok) {
       return Fail(Wrap("acme webroot", ok.error()));
     }

@@ -62,10 +62,7 @@ TEST_F(Serve, StartsAnswersDispatchesByHostAndStopsOnSIGTERM) {
   EXPECT_NE(log.find("INFO client compatibility accepts_app=\">= 0.2.0, < 1.0.0\" protocol=1.0.1 "
                      "schema=1.0.0"),
             std::string::npos);
-  EXPECT_NE(log.find("capabilities=\"[udp-probe delayed-echo connect-back http-echo downtrain "
-                     "big-send throughput]\""),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("capabilities=[http-echo]"), std::string::npos) << log;
 
   std::string ctl = "https://127.0.0.1:" + std::to_string(p.control);
   // The control API over both protocols.
