@@ -28,6 +28,10 @@ namespace {
 // for a slot, and drop out if their stream is reset first.
 constexpr uint32_t kMaxConcurrentStreams = 128;
 constexpr size_t kHeadBudget = 4;
+// Frames nghttp2 may hold for sending (replies' heads, resets, acknowledgements)
+// before the reader stops reading: a client that does not read what it asked for
+// cannot make the queue grow further.
+constexpr size_t kMaxQueuedFrames = 1024;
 constexpr int32_t kStreamWindow = 256 << 10;
 constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr size_t kBodyBudget = 4 << 20;
@@ -59,7 +63,8 @@ bool connectionSpecific(std::string_view name) {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  explicit H2Session(std::shared_ptr<Conn> c) : conn_(std::move(c)), wake_(conn_->executor()) {}
+  explicit H2Session(std::shared_ptr<Conn> c)
+      : conn_(std::move(c)), wake_(conn_->executor()), drained_(conn_->executor()) {}
   ~H2Session() {
     if (session_ != nullptr) {
       nghttp2_session_del(session_);
@@ -115,6 +120,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool dead_ = false;
   net::Timer wake_;
   bool writerWaiting_ = false;
+  net::Timer drained_;  // the reader waits on it while the send queue is full
+  bool readerWaiting_ = false;
   std::string out_;
 };
 
@@ -152,6 +159,7 @@ bool H2Session::Init() {
     return false;
   }
   wake_.expires_at(std::chrono::steady_clock::time_point::max());
+  drained_.expires_at(std::chrono::steady_clock::time_point::max());
   conn_->onShutdown = [w = weak_from_this()] {
     if (auto self = w.lock()) {
       self->Shutdown();
@@ -189,6 +197,11 @@ net::Awaitable<void> H2Session::Read() {
     }
     answerReady();
     signal();
+    while (!dead_ && nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames) {
+      readerWaiting_ = true;
+      co_await drained_.async_wait();
+      readerWaiting_ = false;
+    }
   }
   dead_ = true;
   conn_->Close();
@@ -216,6 +229,9 @@ net::Awaitable<void> H2Session::Write(std::shared_ptr<H2Session> self) {
       if (co_await c.Write(asio::buffer(self->out_))) {
         break;
       }
+      if (self->readerWaiting_) {
+        self->drained_.cancel();
+      }
       continue;
     }
     if (failed || (nghttp2_session_want_read(self->session_) == 0 &&
@@ -228,6 +244,7 @@ net::Awaitable<void> H2Session::Write(std::shared_ptr<H2Session> self) {
   }
   self->dead_ = true;
   c.Close();
+  self->drained_.cancel();
 }
 
 int H2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {

@@ -225,6 +225,30 @@ TEST_F(RobustnessTest, HTTP2StreamsWithoutWindowAreLimitedInNumber) {
   EXPECT_EQ(answered + refused, 300u);
 }
 
+TEST_F(RobustnessTest, HTTP2ClientThatNeverReadsIsNoLongerRead) {
+  start({.TLS = tls()});
+  H2Client h(port());
+  ASSERT_TRUE(h.conn.connected());
+  timeval tv{1, 0};
+  ::setsockopt(h.conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Requests past the stream limit are refused, and each refusal waits to be
+  // sent behind the unread replies.
+  size_t sent = 0;
+  for (uint32_t id = 1; sent < (64u << 20); ) {
+    std::string batch;
+    for (int i = 0; i < 500; ++i, id += 2) {
+      batch += EncodeFrame(kHeaders, kEndHeaders | kEndStream, id, RequestBlock("GET", "/big"));
+    }
+    if (!h.Send(batch)) {
+      break;  // the server has stopped reading
+    }
+    sent += batch.size();
+  }
+  EXPECT_LT(sent, 64u << 20);
+  H2Client other(port());
+  EXPECT_EQ(other.Get("/hello"), "hello\n");
+}
+
 TEST_F(RobustnessTest, HTTP2ResetStreamsDoNotPileUpHandlerWork) {
   start({.TLS = tls()});
   H2Client h(port());
