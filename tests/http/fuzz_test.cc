@@ -91,7 +91,33 @@ std::string randomTarget(Gen& g) {
   return t;
 }
 
+// A well-formed request that reaches a handler, to start from.
+std::string validHTTP1(Gen& g) {
+  static const std::string kRequests[] = {
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+      "HEAD /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "GET /items/a%20b?q=1 HTTP/1.1\r\nHost: x\r\nCookie: c=d\r\n\r\n",
+      "GET /hello HTTP/1.0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 7\r\n\r\na=b%20c",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5;e=1\r\nhello\r\n40\r\n" + std::string(64, 'z') + "\r\n0\r\nT: v\r\n\r\n",
+      "GET /static/a/b HTTP/1.1\r\nHost: x\r\nAuthorization: Basic dTpw\r\n\r\n",
+  };
+  return g.Pick(kRequests);
+}
+
 std::string randomHTTP1(Gen& g) {
+  if (g.Chance(50)) {
+    std::string r = validHTTP1(g);
+    if (g.Chance(60)) {
+      r = g.Mutate(std::move(r));
+    }
+    if (g.Chance(20)) {
+      r += validHTTP1(g);
+    }
+    return r;
+  }
   static const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS",
                                          "CONNECT", "TRACE", "PRI", "G\x01T", "get", "",
                                          "A-VERY-LONG-METHOD-NAME-THAT-NOBODY-USES"};
@@ -120,7 +146,10 @@ std::string randomHTTP1(Gen& g) {
       ": empty",
       "X-Custom-Thing: \x01\x7f\xff",
   };
-  std::string r = std::string(g.Pick(kMethods)) + " " + randomTarget(g) + " " + g.Pick(kVersions) + "\r\n";
+  std::string r = std::string(g.Pick(kMethods)) + " " + randomTarget(g) + " " + (g.Chance(70) ? "HTTP/1.1" : g.Pick(kVersions)) + "\r\n";
+  if (g.Chance(80)) {
+    r += "Host: x\r\n";
+  }
   for (size_t n = g.Below(6); n > 0; --n) {
     r += std::string(g.Pick(kHeaders)) + "\r\n";
   }
@@ -249,7 +278,38 @@ std::string randomFrame(Gen& g, uint32_t& nextStream) {
   }
 }
 
-std::string randomHTTP2(Gen& g) {
+// A frame sequence that a careless but not hostile client might send: good
+// requests with odd but legal frames between them.
+std::string plausibleHTTP2(Gen& g) {
+  static const char* const kPaths[] = {"/hello", "/items/a%20b", "/block", "/echo", "/static/x",
+                                       "/missing", "/items/%zz", "/hello?a=%zz"};
+  std::string out = std::string(kPreface) + Settings({{4, static_cast<uint32_t>(g.Below(1 << 20))}});
+  uint32_t id = 1;
+  for (size_t n = 1 + g.Below(6); n > 0; --n, id += 2) {
+    bool post = g.Chance(30);
+    std::string block = RequestBlock(post ? "POST" : "GET", g.Pick(kPaths));
+    if (g.Chance(30)) {
+      block += HpackLiteral("cookie", "c=d") + HpackLiteral("content-type", "application/x-www-form-urlencoded");
+    }
+    out += EncodeFrame(kHeaders, post ? kEndHeaders : kEndHeaders | kEndStream, id, block);
+    if (g.Chance(20)) {
+      out += EncodeFrame(kWindowUpdate, 0, g.Chance(50) ? 0 : id, U32(1 + static_cast<uint32_t>(g.Below(1 << 16))));
+    }
+    if (g.Chance(10)) {
+      out += EncodeFrame(kPriority, 0, id + 2, U32(id) + "\x10");
+    }
+    if (post) {
+      out += EncodeFrame(kData, 0, id, "a=b");
+      out += EncodeFrame(kData, kEndStream, id, g.Bytes(g.Below(200)));
+    }
+    if (g.Chance(10)) {
+      out += EncodeFrame(kRstStream, 0, id, U32(8));
+    }
+  }
+  return out;
+}
+
+std::string hostileHTTP2(Gen& g) {
   std::string out(kPreface);
   if (g.Chance(3)) {
     out = g.Mutate(std::move(out));
@@ -310,21 +370,60 @@ std::string exchange(int port, const std::string& bytes, std::vector<std::string
   return c.ReadAll();
 }
 
+// Sends the frames and a PING after them, and reads until the answer to a
+// second PING sent once the first is answered (acknowledgements overtake
+// replies), or the end of the connection: unlike a half-close, this lets the
+// replies out.
+std::string exchangeH2(int port, const std::string& bytes) {
+  RawClient c(port, {"h2"}, 5s);
+  if (!c.connected()) {
+    return {};
+  }
+  c.Send(bytes + EncodeFrame(kPing, 0, 0, "fuzzping"));
+  std::string in;
+  while (auto f = ReadFrame(c)) {
+    if (f->type == kPing && f->payload == "fuzzping") {
+      c.Send(EncodeFrame(kPing, 0, 0, "fuzzdone"));
+    } else if (f->type == kPing && f->payload == "fuzzdone") {
+      break;
+    }
+    in += EncodeFrame(f->type, f->flags, f->stream, f->payload);
+  }
+  return in;
+}
+
+// Whether the server's bytes hold a HEADERS frame, the head of a reply.
+bool hasReplyHead(std::string_view in) {
+  while (in.size() >= 9) {
+    size_t len = static_cast<uint8_t>(in[0]) << 16 | static_cast<uint8_t>(in[1]) << 8 |
+                 static_cast<uint8_t>(in[2]);
+    if (in[3] == kHeaders) {
+      return true;
+    }
+    in.remove_prefix(std::min(in.size(), 9 + len));
+  }
+  return false;
+}
+
 TEST_F(FuzzTest, MalformedHTTP11NeverStopsTheServer) {
   TestServer srv(loop_.io, {.Dispatch = router_.AsDispatcher(), .MaxHeaderBytes = 32 << 10});
   Gen g(envSize("TINDREL_HTTP_FUZZ_SEED", 1));
   size_t cases = envSize("TINDREL_HTTP_FUZZ_CASES", 2000);
+  size_t answered = 0;  // cases that reached a handler: the generator is not all noise
   for (size_t i = 0; i < cases; ++i) {
     std::string request = randomHTTP1(g);
     std::string reply = exchange(srv.port(), request);
     if (!reply.empty() && !reply.starts_with("HTTP/1.1 ")) {
       ADD_FAILURE() << "case " << i << " got " << reply.substr(0, 80);
     }
+    answered += reply.starts_with("HTTP/1.1 200 ");
+
     if (i % 100 == 99 || i + 1 == cases) {
       std::string probe = exchange(srv.port(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
       ASSERT_TRUE(probe.ends_with("\r\n\r\nhello\n")) << "after case " << i << ": " << probe;
     }
   }
+  EXPECT_GT(answered, cases / 10);
   EXPECT_TRUE(allClosed(srv.server()));
 }
 
@@ -335,14 +434,20 @@ TEST_F(FuzzTest, MalformedHTTP2FramesNeverStopTheServer) {
                  {.Dispatch = router_.AsDispatcher(), .TLS = *tls, .MaxHeaderBytes = 32 << 10});
   Gen g(envSize("TINDREL_HTTP_FUZZ_SEED", 1) + 1);
   size_t cases = envSize("TINDREL_HTTP_FUZZ_CASES", 2000) / 5;
+  size_t answered = 0;
   for (size_t i = 0; i < cases; ++i) {
-    exchange(srv.port(), randomHTTP2(g), {"h2"});
+    if (g.Chance(50)) {
+      answered += hasReplyHead(exchangeH2(srv.port(), plausibleHTTP2(g)));
+    } else {
+      exchange(srv.port(), hostileHTTP2(g), {"h2"});
+    }
     if (i % 25 == 24 || i + 1 == cases) {
       H2Client h(srv.port());
       ASSERT_EQ(h.Get("/hello"), "hello\n") << "after case " << i;
       ASSERT_EQ(h.Get("/block"), "block\n") << "after case " << i;
     }
   }
+  EXPECT_GT(answered, cases / 10);
   EXPECT_TRUE(allClosed(srv.server()));
 }
 

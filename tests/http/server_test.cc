@@ -334,6 +334,7 @@ TEST_F(ServerTest, ClearTextHTTP11PipelinesAndRefusesBadRequests) {
            Case{"GET /hello HTTP/1.1\r\nHost: a\r\nX: " + std::string(1100 << 10, 'y') + "\r\n\r\n",
                 "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
            Case{"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+           Case{"GET /hello HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
        }) {
     SCOPED_TRACE(c.request.substr(0, 40));
     RawClient raw(port_);
