@@ -49,7 +49,8 @@ struct H2Stream {
   bool headDone = false;
   bool bodyDone = false;
   bool answered = false;
-  bool waiting = false;  // for a blocking-handler slot
+  bool waiting = false;    // for a blocking-handler slot
+  bool inHandler = false;  // a pool thread is reading req
   bool closed = false;
   Response resp;
   size_t sent = 0;
@@ -434,7 +435,9 @@ int H2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user)
     std::erase(s->waiting_, st);
   }
   st->owed = 0;
-  s->release(*st);
+  if (!st->inHandler) {
+    s->release(*st);  // else once the handler is done with the request
+  }
   return 0;
 }
 
@@ -463,6 +466,7 @@ void H2Session::answerReady() {
 
 void H2Session::startBlocking(std::shared_ptr<H2Stream> st) {
   ++running_;
+  st->inHandler = true;
   asio::co_spawn(conn_->executor(), answerBlocking(shared_from_this(), std::move(st)),
                  asio::detached);
 }
@@ -472,9 +476,11 @@ net::Awaitable<void> H2Session::answerBlocking(std::shared_ptr<H2Session> self,
   auto call = [st] { return Invoke(st->ep, st->req); };
   Response resp = co_await RunBlocking(self->conn_->core().pool, std::move(call));
   --self->running_;
+  st->inHandler = false;
   if (self->dead_) {
     co_return;
   }
+  self->release(*st);
   if (!self->waiting_.empty()) {
     auto next = std::move(self->waiting_.front());
     self->waiting_.pop_front();
@@ -485,7 +491,6 @@ net::Awaitable<void> H2Session::answerBlocking(std::shared_ptr<H2Session> self,
     co_return;
   }
   st->resp = std::move(resp);
-  self->release(*st);
   self->submit(*st);
   self->signal();
 }

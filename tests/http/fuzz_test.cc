@@ -321,7 +321,7 @@ std::string hostileHTTP2(Gen& g) {
   for (size_t n = 1 + g.Below(10); n > 0; --n) {
     out += randomFrame(g, nextStream);
   }
-  if (g.Chance(10)) {
+  if (g.Chance(10) && out.size() > kPreface.size()) {  // (the preface may have shrunk)
     size_t keep = kPreface.size() + g.Below(out.size() - kPreface.size() + 1);
     out = out.substr(0, keep) + g.Mutate(out.substr(keep));
   }

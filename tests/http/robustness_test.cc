@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -88,6 +89,16 @@ class RobustnessTest : public ::testing::Test {
         {.Blocking = true});
     router_.Handle(
         "GET /pool", [](Request&) { return Response::Text(200, "pool\n"); }, {.Blocking = true});
+    router_.Handle(
+        "POST /hold",
+        [this](Request& r) {
+          std::string_view body = r.Body;  // as a parser would hold it
+          gate_.Enter();
+          std::string copy(body);
+          held_.set_value(copy);
+          return Response::Text(200, copy);
+        },
+        {.Blocking = true});
   }
   ~RobustnessTest() override { gate_.Release(); }
 
@@ -113,6 +124,7 @@ class RobustnessTest : public ::testing::Test {
   Loop loop_;
   Router router_;
   Gate gate_;
+  std::promise<std::string> held_;
   std::optional<TestServer> server_;
 };
 
@@ -266,6 +278,24 @@ TEST_F(RobustnessTest, HTTP2ResetStreamsDoNotPileUpHandlerWork) {
   H2Client other(port());
   EXPECT_EQ(other.Get("/pool"), "pool\n");
   EXPECT_LE(gate_.Entered(), 128);
+  EXPECT_EQ(h.Get("/hello"), "hello\n");
+}
+
+TEST_F(RobustnessTest, HTTP2ResetLeavesTheRequestOfARunningHandlerAlone) {
+  start({.TLS = tls()});
+  H2Client h(port());
+  ASSERT_TRUE(h.conn.connected());
+  const std::string body(100, 'q');
+  ASSERT_TRUE(h.Send(EncodeFrame(kHeaders, kEndHeaders, 1, RequestBlock("POST", "/hold")) +
+                     EncodeFrame(kData, kEndStream, 1, body)));
+  ASSERT_TRUE(gate_.WaitEntered(1));
+  ASSERT_TRUE(h.Send(EncodeFrame(kRstStream, 0, 1, U32(8))));
+  ASSERT_TRUE(h.Sync());  // the reset has been dealt with while the handler waits
+  gate_.Release();
+  auto held = held_.get_future();
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(held.get(), body);
+  h.nextStream = 3;
   EXPECT_EQ(h.Get("/hello"), "hello\n");
 }
 
