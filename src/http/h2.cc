@@ -5,8 +5,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <deque>
 #include <cstring>
+#include <deque>
 
 #include "base/text.h"
 #include "http/conn.h"
