@@ -85,22 +85,28 @@ TEST_F(Serve, StartsAnswersDispatchesByHostAndStopsOnSIGTERM) {
                   "Host: localhost:" + std::to_string(p.admin), admin}),
             "404");
 
-  // A request still open when the signal arrives does not hold the exit up past the deadline.
+  // A request still in progress when the signal arrives (its body is still coming) is
+  // waited for until the shutdown deadline, and not past it.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(p.admin));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const char partial[] = "GET /v1/profile HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const char partial[] =
+      "POST /v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc";
   ASSERT_GT(write(fd, partial, sizeof partial - 1), 0);
+  // Let the server read the head before the signal.
+  ASSERT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", admin}), "200");
 
   auto start = std::chrono::steady_clock::now();
   srv.Signal(SIGTERM);
+  EXPECT_TRUE(srv.WaitForStderr("INFO shutting down", std::chrono::seconds(5)));
   EXPECT_EQ(srv.Wait(std::chrono::seconds(15)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6500));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::milliseconds(6500));
   close(fd);
-  EXPECT_NE(srv.Stderr().find("INFO shutting down"), std::string::npos);
 }
 
 TEST_F(Serve, ReusesTheGeneratedCertificateAndPin) {
