@@ -23,35 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace httptest;
 
-// Holds handlers until the test lets them go, counting them.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait_for(lock, 20s, [&] { return released_; });
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return entered_ >= n; });
-  }
-  int Entered() {
-    std::lock_guard lock(mu_);
-    return entered_;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool released_ = false;
-};
 
 constexpr uint16_t kInitialWindowSize = 4;
 constexpr uint32_t kRefusedStream = 7;

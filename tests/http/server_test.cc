@@ -28,35 +28,11 @@ namespace {
 
 namespace asio = net::asio;
 using namespace std::chrono_literals;
+using httptest::Gate;
 using httptest::Loop;
 using httptest::MakeCert;
 using httptest::RawClient;
 
-// Holds a handler until the test lets it go.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, 20s, [&] { return released_; });
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
-};
 
 std::string info(const Request& r) {
   std::string out = "proto=" + r.Proto + " method=" + r.Method + " host=" + r.Host +
