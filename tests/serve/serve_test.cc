@@ -44,6 +44,27 @@ class Serve : public ::testing::Test {
   std::string dir_;
 };
 
+sockaddr_in ipv4(uint32_t host, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(host);
+  return a;
+}
+
+// A listening socket of this test process on host:port, or -1.
+int listenOn(uint32_t host, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = ipv4(host, port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string curl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"curl", "-sSk", "--max-time", "10"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -88,10 +109,7 @@ TEST_F(Serve, StartsAnswersDispatchesByHostAndStopsOnSIGTERM) {
   // A request still in progress when the signal arrives (its body is still coming) is
   // waited for until the shutdown deadline, and not past it.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(p.admin));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = ipv4(INADDR_LOOPBACK, p.admin);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const char partial[] =
       "POST /v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc";
@@ -130,13 +148,8 @@ TEST_F(Serve, ReusesTheGeneratedCertificateAndPin) {
 TEST_F(Serve, StartFailuresAreFatal) {
   Ports p;
   // Something else holds the control port.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(p.control));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  int fd = listenOn(INADDR_LOOPBACK, p.control);
+  ASSERT_GE(fd, 0);
   auto r = testutil::Run({TINDREL_BINARY, "--serve"}, env(p));
   close(fd);
   EXPECT_EQ(r.status, 1);
@@ -216,15 +229,8 @@ TEST_F(Serve, SharedAdminPortChoosesTheCertificateByServerName) {
 
 TEST_F(Serve, ReservedWebPortsMustBeFree) {
   // 127.0.0.2 is reserved; something outside the server answers on its port 80.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(80);
-  a.sin_addr.s_addr = htonl(0x7f000002);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "needs root";
-  ASSERT_EQ(listen(fd, 1), 0);
+  int fd = listenOn(0x7f000002, 80);
+  ASSERT_GE(fd, 0) << "needs root";
   Ports p;
   auto e = env(p);
   e["TINDREL_RESERVED_ADDRS"] = "127.0.0.2, 192.0.2.1";
